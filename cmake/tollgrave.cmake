@@ -1,0 +1,74 @@
+# Functions that every plugins/<name>.cmake uses, so that the six plug-ins are built,
+# exported, tested and benchmarked the same way.
+
+# tg_add_engine(<name> <sources>...): the engine as a static library, linked into the
+# plug-in and, directly, into the engine tests.
+function(tg_add_engine name)
+  add_library(tg_${name}_engine STATIC ${ARGN})
+  target_include_directories(tg_${name}_engine PUBLIC ${CMAKE_SOURCE_DIR}/core ${CMAKE_SOURCE_DIR})
+  target_link_libraries(tg_${name}_engine PUBLIC tg_dsp)
+endfunction()
+
+# tg_add_plugin(<name> BINDING <file> EXPORTS <symbol>...): tollgrave_<name>.clap in the
+# build tree's clap/ folder, exporting exactly clap_entry and the listed symbols.
+function(tg_add_plugin name)
+  cmake_parse_arguments(P "" "BINDING" "EXPORTS;EXTRA_LIBS" ${ARGN})
+  set(target tollgrave_${name})
+  set(vscript ${CMAKE_BINARY_DIR}/${target}.map)
+  set(body "")
+  foreach(sym clap_entry ${P_EXPORTS})
+    string(APPEND body "    ${sym};\n")
+  endforeach()
+  file(WRITE ${vscript} "{\n  global:\n${body}  local: *;\n};\n")
+  string(REPLACE ";" "\n" explist "clap_entry;${P_EXPORTS}")
+  file(WRITE ${CMAKE_BINARY_DIR}/${target}.exports "${explist}\n")
+
+  add_library(${target} MODULE ${P_BINDING})
+  target_link_libraries(${target} PRIVATE tg_${name}_engine tg_frame ${P_EXTRA_LIBS})
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".clap"
+    LIBRARY_OUTPUT_DIRECTORY ${TG_CLAP_DIR}
+    LINK_DEPENDS ${vscript})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${vscript} -Wl,--no-undefined
+    -Wl,-z,defs -Wl,--exclude-libs,ALL)
+  install(TARGETS ${target} LIBRARY DESTINATION ${TG_CLAP_INSTALL_DIR})
+  set_property(GLOBAL APPEND PROPERTY TG_PLUGIN_TARGETS ${target})
+
+  if(TG_TESTS)
+    add_test(NAME ${target}.exports
+      COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:${target}>
+              ${CMAKE_BINARY_DIR}/${target}.exports)
+  endif()
+endfunction()
+
+# tg_add_test(<name> SOURCES <file>... [LIBS <lib>...] [PLUGINS <name>...]): a GoogleTest
+# program. PLUGINS makes it wait for those .clap files and tells it where they are.
+function(tg_add_test name)
+  if(NOT TG_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PLUGINS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE tg_test_support ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TG_CLAP_DIR="${TG_CLAP_DIR}"
+    TG_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  foreach(p IN LISTS T_PLUGINS)
+    add_dependencies(${name} tollgrave_${p})
+  endforeach()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()
+
+# tg_add_bench(<name> SOURCES <file>... [LIBS <lib>...] [PLUGINS <name>...])
+function(tg_add_bench name)
+  if(NOT TG_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;PLUGINS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE tg_host ${B_LIBS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE TG_CLAP_DIR="${TG_CLAP_DIR}")
+  foreach(p IN LISTS B_PLUGINS)
+    add_dependencies(${name} tollgrave_${p})
+  endforeach()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
