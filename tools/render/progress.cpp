@@ -23,8 +23,9 @@ void draw(const progress_counter& p, size_t finished, size_t count, double elaps
   char bar[kBarWidth + 1];
   for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '-';
   bar[kBarWidth] = 0;
-  std::fprintf(stderr, "\r[%s] %3.0f%%  %zu/%zu files  %.0f s\x1b[K", bar, share * 100.0, finished,
-               count, elapsed);
+  char files[48] = "";
+  if (count > 1) std::snprintf(files, sizeof files, "  %zu/%zu files", finished, count);
+  std::fprintf(stderr, "\r[%s] %3.0f%%%s  %.0f s\x1b[K", bar, share * 100.0, files, elapsed);
   std::fflush(stderr);
 }
 

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Remakes the README's spectrograms: builds, renders the demo phrase through every
+# plug-in into DEMO_DIR (default: demo), and draws each render with sox into docs/images/.
+#   tools/render/spectrograms.sh [DEMO_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+demo=${1:-demo}
+out=docs/images
+./build.sh demo "$demo"
+mkdir -p "$out"
+shopt -s nullglob
+files=("$demo"/*.wav)
+[ ${#files[@]} -gt 0 ] || { echo "no renders in $demo" >&2; exit 1; }
+for f in "${files[@]}"; do
+  name=$(basename "$f" .wav)
+  # Both channels summed, 0-24 kHz over the 6.5 s phrase and its tail, 90 dB of range.
+  sox -V1 "$f" -n remix 1,2 spectrogram -x 640 -y 257 -z 90 -t "$name" -c "tollgrave-render --demo" \
+      -o "$out/$name.png"
+  echo "$out/$name.png"
+done
