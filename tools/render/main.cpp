@@ -346,6 +346,7 @@ int cmd_render(const options& o) {
   progress_counter progress;
   run_parallel(jobs.size(), o.jobs, progress, [&](size_t i) {
     job& j = jobs[i];
+    j.message = j.in + ": the render did not finish";
     std::string err;
     audio_data in;
     if (same_file(j.in, j.out)) {
@@ -463,6 +464,7 @@ int cmd_demo(const options& o) {
   run_parallel(jobs.size(), o.jobs, progress, [&](size_t i) {
     demo_job& j = jobs[i];
     if (!j.lib) return;
+    j.message = j.clap.string() + ": the render did not finish";
     render_result r;
     std::string err;
     if (!render_signal(*j.lib, j.setup, dry.channels, kPhraseRate, &progress, &r, &err)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,12 @@ void run_parallel(size_t count, unsigned jobs, progress_counter& progress,
   for (size_t t = 0; t < threads; ++t)
     pool.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < count;) {
-        work(i);
+        try {
+          work(i);
+        } catch (const std::exception& e) {
+          // The item's own report stays unset; say why here rather than terminate.
+          std::fprintf(stderr, "tollgrave-render: error: %s\n", e.what());
+        }
         finished.fetch_add(1);
       }
     });

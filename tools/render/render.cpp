@@ -124,10 +124,14 @@ const clap_plugin_descriptor_t* pick_effect(const tg::host::library& lib, const 
     } catch (const std::exception&) {
     }
   }
+  std::string held;
+  for (auto* d : all) {
+    std::string features;
+    for (const char* const* f = d->features; f && *f; ++f) features += std::string(features.empty() ? "" : ", ") + *f;
+    held += std::string(held.empty() ? "" : "; ") + (d->name ? d->name : d->id) + " (" + features + ")";
+  }
   *error = lib.path() + ": has no audio effect" +
-           (all.empty() ? std::string(" (its factory lists no plug-ins)")
-                        : " (it offers " + std::string(all[0]->name ? all[0]->name : all[0]->id) +
-                              ", which has no audio input and output)");
+           (all.empty() ? std::string("; its factory lists no plug-ins") : "; it holds " + held);
   return nullptr;
 }
 
