@@ -2,6 +2,7 @@
 // (process) kept apart; the loop reads only derived values.
 #include "echo/echo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@ constexpr float kDriveEngaged = 1.001f;
 // Tapes hold two seconds plus room for the interpolator and the modulation.
 constexpr int32_t kTapeMargin = 16;
 constexpr int64_t kTapeLenMax = int64_t(1) << 30;
+// Frames per pass of the sample loop (see process).
+constexpr int32_t kChunk = 128;
 
 constexpr tg_echo_params kDefaults = {300.0f, 0.35f, 0.3f, 1,    0.65f, 1.2f,
                                       0.2f,   0.1f,  0.3f, 0.2f, 0.6f};
@@ -179,6 +182,9 @@ int32_t tg_echo_process(tg_echo* e, const float* in_l, const float* in_r, float*
   const int32_t mask = e->tape_mask;
   float* const tl = e->tape_l;
   float* const tr = e->tape_r;
+  const float delay[3] = {e->head_delay[0], e->head_delay[1], e->head_delay[2]};
+  const float gain_l[3] = {e->head_gain_l[0], e->head_gain_l[1], e->head_gain_l[2]};
+  const float gain_r[3] = {e->head_gain_r[0], e->head_gain_r[1], e->head_gain_r[2]};
 
   uint32_t rng = e->rng_state;
   float flutter = e->flutter_lp;
@@ -186,55 +192,89 @@ int32_t tg_echo_process(tg_echo* e, const float* in_l, const float* in_r, float*
   float phase[3] = {e->wow_phase[0], e->wow_phase[1], e->wow_phase[2]};
   float tone_l = e->tone_state[0], tone_r = e->tone_state[1];
   float pre_l = e->pre_state[0], pre_r = e->pre_state[1];
-  // Locals, so that the tape stores cannot force these to be reloaded every frame.
-  const float delay[3] = {e->head_delay[0], e->head_delay[1], e->head_delay[2]};
-  const float gain_l[3] = {e->head_gain_l[0], e->head_gain_l[1], e->head_gain_l[2]};
-  const float gain_r[3] = {e->head_gain_r[0], e->head_gain_r[1], e->head_gain_r[2]};
 
-  for (int32_t i = 0; i < n; ++i) {
-    const float xl = tg::dsp::finite_or_zero(in_l[i]);
-    const float xr = in_r ? tg::dsp::finite_or_zero(in_r[i]) : xl;
+  // The frames run in chunks: all head reads of a chunk, then the saturation stage over
+  // the chunk, then all tape writes. That is the frame-by-frame order exactly as long as
+  // no head of a chunk reads what the same chunk writes, so a chunk is kept shorter than
+  // the shortest delay any head can reach (the smoother never carries flutter beyond the
+  // larger of its current value and its depth).
+  // The longest reach must not wrap round the tape into the chunk either, which a
+  // tape barely longer than two seconds allows at full wow.
+  float shortest = delay[0], longest = delay[0];
+  for (int h = 1; h < heads; ++h) {
+    shortest = std::fmin(shortest, delay[h]);
+    longest = std::fmax(longest, delay[h]);
+  }
+  const float swing = wdepth + std::fmax(std::fabs(flutter), fdepth) + 2.0f;
+  const float room = std::fmin(shortest - swing, float(e->tape_len) - (longest + swing));
+  const int32_t chunk = room >= float(kChunk) ? kChunk : (room >= 1.0f ? int32_t(room) : 1);
 
-    rng ^= rng << 13;
-    rng ^= rng >> 17;
-    rng ^= rng << 5;
-    const float noise = float(rng) * kInvTwo32 * 2.0f - 1.0f;
-    flutter = fc * flutter + fc1 * noise * fdepth;
+  alignas(32) float wet_l[kChunk];
+  alignas(32) float wet_r[kChunk];
+  alignas(32) float rep_l[kChunk];
+  alignas(32) float rep_r[kChunk];
 
-    float wet_l = 0.0f, wet_r = 0.0f;
-    for (int h = 0; h < heads; ++h) {
-      const float d = delay[h] + wdepth * std::sin(phase[h]) + flutter;
-      int32_t whole = 1;
-      float frac = 0.0f;
-      if (!(d < 1.0f)) {
-        whole = int32_t(d);
-        frac = d - float(whole);
+  for (int32_t base = 0; base < n; base += chunk) {
+    const int32_t m = std::min(chunk, n - base);
+
+    for (int32_t j = 0; j < m; ++j) {
+      rng ^= rng << 13;
+      rng ^= rng >> 17;
+      rng ^= rng << 5;
+      const float noise = float(rng) * kInvTwo32 * 2.0f - 1.0f;
+      flutter = fc * flutter + fc1 * noise * fdepth;
+
+      const int32_t pos = wp + j;
+      float sum_l = 0.0f, sum_r = 0.0f;
+      for (int h = 0; h < heads; ++h) {
+        const float d = delay[h] + wdepth * std::sin(phase[h]) + flutter;
+        int32_t whole = 1;
+        float frac = 0.0f;
+        if (!(d < 1.0f)) {
+          whole = int32_t(d);
+          frac = d - float(whole);
+        }
+        const int32_t i0 = (pos - whole - 1) & mask;
+        const int32_t i1 = (i0 - 1) & mask;
+        const float l = tl[i0] + frac * (tl[i1] - tl[i0]);
+        const float r = tr[i0] + frac * (tr[i1] - tr[i0]);
+        const float mono = (l + r) * 0.5f;
+        sum_l += gain_l[h] * mono;
+        sum_r += gain_r[h] * mono;
+        phase[h] += wstep;
+        if (phase[h] > kTwoPi) phase[h] -= kTwoPi;
       }
-      const int32_t i0 = (wp - whole - 1) & mask;
-      const int32_t i1 = (i0 - 1) & mask;
-      const float l = tl[i0] + frac * (tl[i1] - tl[i0]);
-      const float r = tr[i0] + frac * (tr[i1] - tr[i0]);
-      const float m = (l + r) * 0.5f;
-      wet_l += gain_l[h] * m;
-      wet_r += gain_r[h] * m;
-      phase[h] += wstep;
-      if (phase[h] > kTwoPi) phase[h] -= kTwoPi;
+      wet_l[j] = sum_l;
+      wet_r[j] = sum_r;
     }
 
-    float s_l = wet_l, s_r = wet_r;
-    if (saturate) tg::echo::tape_stage_step(&e->stage, wet_l, wet_r, drive, &s_l, &s_r);
+    const float* s_l = wet_l;
+    const float* s_r = wet_r;
+    if (saturate) {
+      std::memcpy(rep_l, wet_l, sizeof(float) * size_t(m));
+      std::memcpy(rep_r, wet_r, sizeof(float) * size_t(m));
+      tg::echo::tape_stage_block(&e->stage, rep_l, rep_r, m, drive);
+      s_l = rep_l;
+      s_r = rep_r;
+    }
 
-    tone_l = tc1 * (s_l - k * pre_l) + tc * tone_l;
-    tone_r = tc1 * (s_r - k * pre_r) + tc * tone_r;
-    pre_l = s_l;
-    pre_r = s_r;
+    for (int32_t j = 0; j < m; ++j) {
+      const int32_t i = base + j;
+      const float xl = tg::dsp::finite_or_zero(in_l[i]);
+      const float xr = in_r ? tg::dsp::finite_or_zero(in_r[i]) : xl;
 
-    tl[wp] = xl + feedback * tone_l;
-    tr[wp] = xr + feedback * tone_r;
-    wp = (wp + 1) & mask;
+      tone_l = tc1 * (s_l[j] - k * pre_l) + tc * tone_l;
+      tone_r = tc1 * (s_r[j] - k * pre_r) + tc * tone_r;
+      pre_l = s_l[j];
+      pre_r = s_r[j];
 
-    out_l[i] = wet * wet_l + dry * xl;
-    if (out_r) out_r[i] = wet * wet_r + dry * xr;
+      tl[wp] = xl + feedback * tone_l;
+      tr[wp] = xr + feedback * tone_r;
+      wp = (wp + 1) & mask;
+
+      out_l[i] = wet * wet_l[j] + dry * xl;
+      if (out_r) out_r[i] = wet * wet_r[j] + dry * xr;
+    }
   }
 
   e->rng_state = rng;
