@@ -29,7 +29,7 @@ function(tg_add_plugin name)
     LIBRARY_OUTPUT_DIRECTORY ${TG_CLAP_DIR}
     LINK_DEPENDS ${vscript})
   target_link_options(${target} PRIVATE -Wl,--version-script=${vscript} -Wl,--no-undefined
-    -Wl,-z,defs -Wl,--exclude-libs,ALL)
+    -Wl,-z,defs)
   install(TARGETS ${target} LIBRARY DESTINATION ${TG_CLAP_INSTALL_DIR})
   set_property(GLOBAL APPEND PROPERTY TG_PLUGIN_TARGETS ${target})
 
@@ -66,6 +66,7 @@ function(tg_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS;PLUGINS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE tg_host ${B_LIBS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE TG_CLAP_DIR="${TG_CLAP_DIR}")
   foreach(p IN LISTS B_PLUGINS)
     add_dependencies(${name} tollgrave_${p})
