@@ -339,32 +339,50 @@ TEST(EchoProcess, NullRightInputFeedsLeftAndNullRightOutputWritesLeftOnly) {
 }
 
 // The loop keeps nothing between frames that a block boundary could disturb, and an
-// output may be its own channel's input.
+// output may be its own channel's input. The cases include heads closer than a block
+// to the record head, and a tape barely longer than two seconds (65528 Hz) that full
+// wow at the longest Time reads all the way round.
 TEST(EchoProcess, BlockSizeAndInPlaceInvariant) {
-  tg_echo_params p = kDefaults;
-  p.heads = 3;
-  p.time_ms = 25.0f;
-  p.feedback = 1.05f;
-  p.saturation = 0.6f;
-  p.flutter = 0.8f;
-  p.wow_depth = 0.7f;
-  const int32_t n = 12000;
-  std::vector<float> l = noise(n, 0.7f, 6), r = noise(n, 0.7f, 7), al, ar;
-  echo_ptr a = make(48000, p, 64);
-  run(a.get(), l, r, al, ar, n);
+  const struct {
+    int32_t rate;
+    float time_ms, wow_depth;
+    int32_t frames;
+  } cases[] = {{48000, 25.0f, 0.7f, 12000}, {8000, 20.0f, 1.0f, 4000},
+               {65528, 2000.0f, 1.0f, 140000}};
+  for (const auto& c : cases) {
+    tg_echo_params p = kDefaults;
+    p.heads = 3;
+    p.time_ms = c.time_ms;
+    p.feedback = 1.05f;
+    p.saturation = 0.6f;
+    p.flutter = 0.8f;
+    p.wow_depth = c.wow_depth;
+    p.wow_rate = 6.0f;
+    const int32_t n = c.frames;
+    std::vector<float> l = noise(n, 0.7f, 6), r = noise(n, 0.7f, 7), al, ar;
+    echo_ptr a = make(c.rate, p, 64);
+    run(a.get(), l, r, al, ar, n);
 
-  echo_ptr b = make(48000, p, 64);
-  std::vector<float> bl = l, br = r;  // processed in place
-  std::mt19937 rng(9);
-  for (int32_t i = 0; i < n;) {
-    const int32_t len = std::min<int32_t>(1 + int32_t(rng() % 700), n - i);
-    ASSERT_EQ(tg_echo_process(b.get(), bl.data() + i, br.data() + i, bl.data() + i,
-                              br.data() + i, len),
-              0);
-    i += len;
+    echo_ptr b = make(c.rate, p, 64);
+    std::vector<float> bl = l, br = r;  // processed in place
+    std::mt19937 rng(9);
+    for (int32_t i = 0; i < n;) {
+      const int32_t len = std::min<int32_t>(1 + int32_t(rng() % 700), n - i);
+      ASSERT_EQ(tg_echo_process(b.get(), bl.data() + i, br.data() + i, bl.data() + i,
+                                br.data() + i, len),
+                0);
+      i += len;
+    }
+    EXPECT_EQ(al, bl) << c.rate;
+    EXPECT_EQ(ar, br) << c.rate;
+
+    // One frame per call is the frame-by-frame order by construction.
+    echo_ptr f = make(c.rate, p, 64);
+    std::vector<float> fl, fr;
+    run(f.get(), l, r, fl, fr, 1);
+    EXPECT_EQ(al, fl) << c.rate;
+    EXPECT_EQ(ar, fr) << c.rate;
   }
-  EXPECT_EQ(al, bl);
-  EXPECT_EQ(ar, br);
 }
 
 // Heads taken out of use keep their wow phase; the others advance by wow_step a frame.
