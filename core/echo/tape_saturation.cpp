@@ -113,6 +113,17 @@ void tape_stage_block(tape_stage* st, float* l, float* r, int n, float g) {
     st->cached_drive = g;
   }
   const float inv_g = 1.0f / g;
+  // Chunks shorter than a vector of frames (heads very close to the record head) skip
+  // the block form's staging copies.
+  if (n < 8) {
+    for (int i = 0; i < n; ++i) {
+      l[i] = dsp::os2x_step(st->os_taps, st->os_l, l[i],
+                            [&](float u) { return shape(st->shaper_l, g, inv_g, u); });
+      r[i] = dsp::os2x_step(st->os_taps, st->os_r, r[i],
+                            [&](float u) { return shape(st->shaper_r, g, inv_g, u); });
+    }
+    return;
+  }
   dsp::os2x_block(st->os_taps, st->os_l, l, l, n,
                   [&](float u) { return shape(st->shaper_l, g, inv_g, u); });
   dsp::os2x_block(st->os_taps, st->os_r, r, r, n,
