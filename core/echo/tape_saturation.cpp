@@ -39,6 +39,14 @@ double li2_series40(double z) {
   return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
+// Li2(-f) for 0 <= f <= 1 by the 40-term series, with Landen's identity above 1/2:
+// Li2(-f) = -Li2(f / (1 + f)) - ln^2(1 + f) / 2, whose argument lies in [1/3, 1/2].
+// l is ln(1 + f), which G has at hand anyway.
+double li2_neg(double f, double l) {
+  if (f <= 0.5) return li2_series40(-f);
+  return -li2_series40(f / (1.0 + f)) - 0.5 * (l * l);
+}
+
 inline void know(shaper_point& p, float g) {
   if (!p.known) {
     p.ad = echo_antiderivs_at(p.x, g);
@@ -73,13 +81,7 @@ inline float shape(shaper_memory& m, float g, float inv_g, float x) {
 
 }  // namespace
 
-// Li2(-f) by the 40-term series, with Landen's identity above 1/2:
-// Li2(-f) = -Li2(f / (1 + f)) - ln^2(1 + f) / 2, whose argument lies in [1/3, 1/2].
-double echo_li2_neg(double f) {
-  if (f <= 0.5) return li2_series40(-f);
-  const double l = std::log(1.0 + f);
-  return -li2_series40(f / (1.0 + f)) - 0.5 * (l * l);
-}
+double echo_li2_neg(double f) { return li2_neg(f, std::log1p(f)); }
 
 echo_antiderivs echo_antiderivs_at(float x, float g) {
   const double gd = double(g);
@@ -90,7 +92,7 @@ echo_antiderivs echo_antiderivs_at(float x, float g) {
   // ln cosh u = |u| + ln((e^-2|u| + 1) / 2): exact for every u and free of overflow,
   // and it shares e^-2|u| and its logarithm with G.
   const double lc = v + (l - kLn2);
-  const double s = 0.5 * (v * (v + 2.0 * l) - echo_li2_neg(f));
+  const double s = 0.5 * (v * (v + 2.0 * l) - li2_neg(f, l));
   const double g2 = gd * gd;
   return {lc / gd, u >= 0.0 ? s / g2 : (dsp::kPi2Over12 - s) / g2};
 }
