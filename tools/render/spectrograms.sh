@@ -13,8 +13,12 @@ files=("$demo"/*.wav)
 [ ${#files[@]} -gt 0 ] || { echo "no renders in $demo" >&2; exit 1; }
 for f in "${files[@]}"; do
   name=$(basename "$f" .wav)
-  # Both channels summed, 0-24 kHz over the 6.5 s phrase and its tail, 90 dB of range.
-  sox -V1 "$f" -n remix 1,2 spectrogram -x 640 -y 257 -z 90 -t "$name" -c "tollgrave-render --demo" \
-      -o "$out/$name.png"
+  # Both channels summed, 0-24 kHz, 90 dB of range, the first 10 s (the 6.5 s phrase and
+  # what follows it) on the same time axis in every image.
+  # The title keeps ".wav": a bare "echo" would be read by sox as its echo effect. -V1
+  # quiets sox's note that libsndfile's float WAV header has no extension.
+  pad=$(soxi -V1 -D "$f" | awk '{ p = 10 - $1; print (p > 0 ? p : 0) }')
+  sox -V1 "$f" -n remix 1,2 pad 0 "$pad" trim 0 10 \
+      spectrogram -x 640 -y 257 -z 90 -t "$name.wav" -c "tollgrave-render --demo" -o "$out/$name.png"
   echo "$out/$name.png"
 done
