@@ -36,6 +36,7 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr double kDemoMaxTailSeconds = 8.0;
 
 const char kUsage[] =
     "usage:\n"
@@ -303,7 +304,7 @@ levels measure(const std::vector<std::vector<float>>& ch) {
 
 std::string speed_text(double audio_seconds, double wall_seconds) {
   char buf[48];
-  if (wall_seconds <= 0) return "real time factor n/a";
+  if (wall_seconds <= 0 || audio_seconds <= 0) return "real time factor n/a";
   std::snprintf(buf, sizeof buf, "%.0fx real time", audio_seconds / wall_seconds);
   return buf;
 }
@@ -459,6 +460,8 @@ int cmd_demo(const options& o) {
     j.setup.block = o.block;
     j.setup.tail = true;
     j.setup.tail_seconds = o.tail_seconds;
+    // Enough to hear a long reverb die away without a demo of minute-long files.
+    j.setup.max_tail_seconds = kDemoMaxTailSeconds;
   }
   progress_counter progress;
   run_parallel(jobs.size(), o.jobs, progress, [&](size_t i) {

@@ -160,7 +160,7 @@ uint64_t tail_frames_for(const render_setup& setup, uint32_t reported, double sa
   *may_end_early = true;
   double seconds = reported >= uint32_t(INT32_MAX) ? kInfiniteTailSeconds
                                                    : double(reported) / sample_rate;
-  seconds = std::min(seconds, kMaxTailSeconds);
+  seconds = std::min(seconds, setup.max_tail_seconds);
   return uint64_t(std::llround(seconds * sample_rate));
 }
 

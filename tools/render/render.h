@@ -14,24 +14,25 @@
 
 namespace tg::render {
 
-// What every render of one command line shares.
-struct render_setup {
-  std::string plugin_id;              // empty: the first audio effect of the library
-  std::optional<std::vector<uint8_t>> state;  // loaded before the settings
-  std::vector<param_setting> settings;        // already read and range-checked
-  uint32_t block = 512;
-  bool tail = false;
-  std::optional<double> tail_seconds;  // with tail: exactly this long, no early end
-};
-
-// The tail the tool renders when the plug-in reports an infinite one, and the longest
-// it renders for any report, so that a reverb with a 30 s tail does not make every file
-// half a minute longer than it sounds.
+// The tail the tool renders when the plug-in reports an infinite one. Any reported tail
+// is also capped (render_setup::max_tail_seconds) and ends early once quiet, so that a
+// reverb reporting 30 s does not make every file half a minute longer than it sounds.
 inline constexpr double kInfiniteTailSeconds = 10.0;
 inline constexpr double kMaxTailSeconds = 60.0;
 // A reported tail ends early once the output has stayed below this level this long.
 inline constexpr float kQuietLevel = 1e-6f;  // -120 dBFS
 inline constexpr double kQuietSeconds = 0.5;
+
+// What every render of one command line shares.
+struct render_setup {
+  std::string plugin_id;                      // empty: the first audio effect of the library
+  std::optional<std::vector<uint8_t>> state;  // loaded before the settings
+  std::vector<param_setting> settings;        // already read and range-checked
+  uint32_t block = 512;
+  bool tail = false;
+  std::optional<double> tail_seconds;         // with tail: exactly this long, no early end
+  double max_tail_seconds = kMaxTailSeconds;  // the most a reported tail may add
+};
 
 // Frames planned and done over every render in flight, read by the progress bar.
 struct progress_counter {
@@ -51,11 +52,12 @@ struct render_result {
 const clap_plugin_descriptor_t* pick_effect(const tg::host::library& lib, const std::string& id,
                                             std::string* error);
 
-// Checks that an instance can take a file of `channels` channels and says why not.
+// Checks that the instance has audio in and out with mono or stereo main ports, and
+// says why not.
 bool check_ports(tg::host::instance& inst, std::string* error);
 
-// Renders `in` (1 or 2 channels) at `sample_rate`. Throws nothing; false with *error
-// on any failure, including an output sample that is not finite. `progress`, when
+// Renders `in` (1 or 2 channels) at `sample_rate`. False with *error on any failure
+// of the plug-in or its setup, including an output sample that is not finite. `progress`, when
 // given, is advanced as blocks are rendered (another thread may read it).
 bool render_signal(const tg::host::library& lib, const render_setup& setup,
                    const std::vector<std::vector<float>>& in, double sample_rate,
