@@ -291,6 +291,12 @@ TEST_F(RenderTool, TailIsRenderedAndCapped) {
   r = run({kGain, in, path("frozen.wav"), "--set", "Freeze=On", "--tail"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read(path("frozen.wav")).frames(), 4000u + 10u * 8000u);
+  // A silent input leaves the frozen loop silent: the tail ends after 0.5 s of quiet.
+  write(path("silent.wav"), audio{8000, 0, {std::vector<float>(4000, 0.0f)}}, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  r = run({kGain, path("silent.wav"), path("quiet.wav"), "--set", "Freeze=On", "--tail", "--block", "64"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Quiet is counted in whole blocks from the one in which the input ends (3968..4032).
+  EXPECT_EQ(read(path("quiet.wav")).frames(), 3968u + 63u * 64u);
   r = run({kGain, in, path("short.wav"), "--set", "Freeze=On", "--tail-seconds", "0.25"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read(path("short.wav")).frames(), 4000u + 2000u);

@@ -56,9 +56,9 @@ const clap_plugin_descriptor_t* pick_effect(const tg::host::library& lib, const 
 // says why not.
 bool check_ports(tg::host::instance& inst, std::string* error);
 
-// Renders `in` (1 or 2 channels) at `sample_rate`. False with *error on any failure
-// of the plug-in or its setup, including an output sample that is not finite. `progress`, when
-// given, is advanced as blocks are rendered (another thread may read it).
+// Renders `in` (1 or 2 channels) at `sample_rate`. False with *error on any failure of
+// the plug-in or its setup, including an output sample that is not finite. `progress`,
+// when given, is advanced as blocks are rendered (another thread may read it).
 bool render_signal(const tg::host::library& lib, const render_setup& setup,
                    const std::vector<std::vector<float>>& in, double sample_rate,
                    progress_counter* progress, render_result* result, std::string* error);
