@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace tg::render {
@@ -83,6 +84,25 @@ struct lane {
     proc.audio_outputs_count = uint32_t(outs.size());
     proc.in_events = &kNoEvents;
     proc.out_events = &kDropEvents;
+  }
+};
+
+// CLAP calls init, activation, state, parameter flushes of an inactive plug-in and
+// destroy from "the main thread", one thread, and a plug-in may rely on that: shared
+// tables filled by the first instance are the usual case. Renders run on several
+// threads, so their main-thread calls take turns under this lock, while their process
+// calls run side by side.
+std::mutex& main_thread_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Destroys the lanes' instances (deactivating them) under the main-thread lock.
+struct lanes_release {
+  std::vector<lane>& lanes;
+  ~lanes_release() {
+    std::lock_guard<std::mutex> g(main_thread_mutex());
+    for (auto& l : lanes) l.inst.reset();
   }
 };
 
@@ -167,6 +187,9 @@ uint64_t tail_frames_for(const render_setup& setup, uint32_t reported, double sa
 bool render_signal(const tg::host::library& lib, const render_setup& setup,
                    const std::vector<std::vector<float>>& in, double sample_rate,
                    progress_counter* progress, render_result* result, std::string* error) {
+  std::vector<lane> lanes;
+  lanes_release release{lanes};
+  std::unique_lock<std::mutex> main_thread(main_thread_mutex());
   const clap_plugin_descriptor_t* desc = pick_effect(lib, setup.plugin_id, error);
   if (!desc) return false;
   const uint32_t file_ch = uint32_t(in.size());
@@ -174,7 +197,7 @@ bool render_signal(const tg::host::library& lib, const render_setup& setup,
   const uint32_t block = setup.block;
   const std::string name = desc->name ? desc->name : desc->id;
 
-  std::vector<lane> lanes(1);
+  lanes.resize(1);
   try {
     lanes[0].inst = std::make_unique<tg::host::instance>(lib, desc->id);
   } catch (const std::exception& e) {
@@ -238,14 +261,18 @@ bool render_signal(const tg::host::library& lib, const render_setup& setup,
       return false;
     }
     l.build(in_counts, out_counts, block);
-    if (!inst.start()) {
-      *error = name + " refused to start processing";
-      return false;
-    }
   }
 
   bool may_end_early = false;
   const uint64_t tail = tail_frames_for(setup, lanes[0].inst->tail_samples(), sample_rate, &may_end_early);
+  main_thread.unlock();
+
+  // This thread is now the lanes' audio thread.
+  for (auto& l : lanes)
+    if (!l.inst->start()) {
+      *error = name + " refused to start processing";
+      return false;
+    }
   const uint64_t total = frames + tail;
   result->out.assign(file_ch, std::vector<float>(total));
   if (progress) progress->planned.fetch_add(total, std::memory_order_relaxed);
@@ -310,10 +337,7 @@ bool render_signal(const tg::host::library& lib, const render_setup& setup,
   }
   if (progress) progress->planned.fetch_sub(total - pos, std::memory_order_relaxed);
   result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (auto& l : lanes) {
-    l.inst->stop();
-    l.inst->deactivate();
-  }
+  for (auto& l : lanes) l.inst->stop();
   if (!ok) {
     result->out.clear();
     return false;
