@@ -420,6 +420,28 @@ TEST_F(RenderTool, DemoWritesTheDryPhraseAndOneFilePerPlugin) {
   EXPECT_NE(r.err.find("no .clap files in"), std::string::npos) << r.err;
 }
 
+// The demo's default folder is the build's clap folder: every plug-in that is built
+// renders the phrase to a finite, changed, stereo file at least as long as the phrase.
+TEST_F(RenderTool, DemoRendersEveryBuiltPlugin) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(TG_CLAP_DIR))
+    if (e.path().extension() == ".clap") names.push_back(e.path().stem().string().substr(10));
+  if (names.empty()) GTEST_SKIP() << "no plug-ins built";
+  run_result r = run({"--demo", path("demo")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  audio dry = read(path("demo/dry.wav"));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    audio a = read(path("demo/" + name + ".wav"));
+    ASSERT_EQ(a.ch.size(), 2u);
+    EXPECT_GE(a.frames(), dry.frames());
+    a.ch[0].resize(dry.frames());
+    a.ch[1].resize(dry.frames());
+    EXPECT_NE(a.ch, dry.ch);
+    EXPECT_NE(r.out.find(name + " "), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(RenderTool, HelpAndUsage) {
   run_result r = run({"--help"});
   EXPECT_EQ(r.code, 0);
