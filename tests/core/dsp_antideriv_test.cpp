@@ -185,4 +185,26 @@ TEST(Adaa2, ForgetDropsValuesOfTheOldCurve) {
   EXPECT_EQ(adaa2_step(b, m, -0.2f), adaa2_eval(b, -0.2f, 0.9f, 0.3f));
 }
 
+// tanh with double antiderivatives.
+struct tanh_curve_d {
+  float f(float x) const { return std::tanh(x); }
+  double F1(float x) const { return log_cosh_d(x); }
+  double G(float x) const {
+    const double g = g2_tanh(std::fabs(double(x)));
+    return x < 0.0f ? -g : g;
+  }
+};
+
+TEST(Adaa2, DoubleAntiderivativesSurviveTheCancellation) {
+  // Three inputs 0.0011 apart around 10: the result belongs near tanh(10) = 1. Single
+  // precision misses by more than the signal; double keeps to rounding.
+  const float b = 10.0f, d = 0.0011f;
+  EXPECT_NEAR(adaa2_eval(tanh_curve_d{}, b + d, b, b - d), 1.0f, 1e-6f);
+  EXPECT_GT(std::fabs(adaa2_eval(tanh_curve{}, b + d, b, b - d) - 1.0f), 0.1f);
+  adaa2_memory_t<double> m{};
+  adaa2_step(tanh_curve_d{}, m, b - d);
+  adaa2_step(tanh_curve_d{}, m, b);
+  EXPECT_EQ(adaa2_step(tanh_curve_d{}, m, b + d), adaa2_eval(tanh_curve_d{}, b + d, b, b - d));
+}
+
 }  // namespace
