@@ -24,3 +24,13 @@ tg_add_test(bloom_engine_tests
           tests/core/bloom_channel_test.cpp tests/core/bloom_chain_test.cpp
           tests/core/bloom_aliasing_test.cpp
   LIBS tg_bloom_engine ${TG_BLOOM_FFTW})
+
+tg_add_plugin(bloom
+  BINDING plugins/tollgrave_bloom_clap.cpp
+  EXPORTS tg_bloom_create tg_bloom_set tg_bloom_process tg_bloom_destroy)
+
+tg_add_test(bloom_plugin_tests
+  SOURCES tests/plugins/bloom_plugin_test.cpp
+  PLUGINS bloom)
+
+tg_add_bench(bloom_bench SOURCES bench/bloom_bench.cpp PLUGINS bloom)
