@@ -7,12 +7,14 @@
 #include <cstdint>
 
 #include "dsp/antideriv.h"
+#include "dsp/fast_tanh.h"
 
 namespace tg::bloom {
 
 enum voicing_id : int32_t { kTube = 0, kTape = 1, kTransformer = 2 };
 
-// The curves are single precision; their antiderivatives F1 and G are double. The
+// The curves are single precision (tanh by the shared fast routine, held within one
+// step of the rounded true value by its own test); their antiderivatives F1 and G are double. The
 // evaluator's difference form subtracts values that grow like x^2 to get one of the
 // size of the curve times (x - x1)^2, and in single precision that cancellation
 // leaves errors as large as the signal (near x = 10 with inputs 0.0011 apart the
@@ -41,25 +43,41 @@ struct tube_curve {
   static constexpr double kNeg3 = kNeg2 * double(kNeg);
 
   float f(float x) const {
-    return x >= 0.0f ? kPosCeil * std::tanh(kPos * x) : kNegCeil * std::tanh(kNeg * x);
+    return x >= 0.0f ? kPosCeil * tg::dsp::fast_tanhf(kPos * x)
+                     : kNegCeil * tg::dsp::fast_tanhf(kNeg * x);
   }
   // The argument k x is formed in double too (exactly, as a product of two floats): a
   // rounded argument for the centre input shifts its F1 and G apart by an error that
   // the evaluator divides by (x - x1).
   double F1(float x) const {
-    return x >= 0.0f ? tg::dsp::log_cosh_d(double(kPos) * x) / kPos2
-                     : tg::dsp::log_cosh_d(double(kNeg) * x) / kNeg2;
+    double f1, g;
+    F1_and_G(x, f1, g);
+    return f1;
   }
   double G(float x) const {
-    return x >= 0.0f ? signed_g2(double(kPos) * x) / kPos3 : signed_g2(double(kNeg) * x) / kNeg3;
+    double f1, g;
+    F1_and_G(x, f1, g);
+    return g;
+  }
+  void F1_and_G(float x, double& f1, double& g) const {
+    const bool pos = x >= 0.0f;
+    const double u = (pos ? double(kPos) : double(kNeg)) * x;
+    const tg::dsp::tanh_antiderivs a = tg::dsp::tanh_antiderivs_of(std::fabs(u));
+    f1 = a.log_cosh / (pos ? kPos2 : kNeg2);
+    g = (u < 0.0 ? -a.g2 : a.g2) / (pos ? kPos3 : kNeg3);
   }
 };
 
 // tanh: odd, saturating at +-1.
 struct tape_curve {
-  float f(float x) const { return std::tanh(x); }
-  double F1(float x) const { return tg::dsp::log_cosh_d(x); }
+  float f(float x) const { return tg::dsp::fast_tanhf(x); }
+  double F1(float x) const { return tg::dsp::tanh_antiderivs_of(std::fabs(double(x))).log_cosh; }
   double G(float x) const { return signed_g2(x); }
+  void F1_and_G(float x, double& f1, double& g) const {
+    const tg::dsp::tanh_antiderivs a = tg::dsp::tanh_antiderivs_of(std::fabs(double(x)));
+    f1 = a.log_cosh;
+    g = x < 0.0f ? -a.g2 : a.g2;
+  }
 };
 
 // (2/pi) atan(pi/2 x): odd, saturating at +-1, softer than tanh. The constants are the

@@ -72,21 +72,41 @@ inline double tanh_moment_core(double v) {
   return 0.5 * (v * (2.0 * std::log1p(e) + v) - dilog_neg(e));
 }
 
-// G2(u) = integral of t*tanh(t) dt from 0 to u, u >= 0, in double. Near 0 the closed
-// form loses its digits to cancellation against pi^2/24, so a Maclaurin series takes
-// over below 0.3 (its first omitted term is about 1e-10 there).
+// The Maclaurin series of G2 used below u = 0.3, where the closed form loses its
+// digits to cancellation against pi^2/24 (the first omitted term is about 1e-10 there).
+inline double g2_series(double u) {
+  const double u2 = u * u;
+  const double u3 = u2 * u;
+  const double u5 = u3 * u2;
+  const double u7 = u5 * u2;
+  const double u9 = u7 * u2;
+  const double u11 = u9 * u2;
+  return u3 / 3.0 - u5 / 15.0 + 2.0 * u7 / 105.0 - 17.0 * u9 / 2835.0 + 62.0 * u11 / 31185.0;
+}
+
+// G2(u) = integral of t*tanh(t) dt from 0 to u, u >= 0, in double.
 inline double g2_tanh(double u) {
-  if (u < 0.3) {
-    const double u2 = u * u;
-    const double u3 = u2 * u;
-    const double u5 = u3 * u2;
-    const double u7 = u5 * u2;
-    const double u9 = u7 * u2;
-    const double u11 = u9 * u2;
-    return u3 / 3.0 - u5 / 15.0 + 2.0 * u7 / 105.0 - 17.0 * u9 / 2835.0 +
-           62.0 * u11 / 31185.0;
-  }
+  if (u < 0.3) return g2_series(u);
   return tanh_moment_core(u) - kPi2Over24;
+}
+
+inline constexpr double kLn2 = 0.6931471805599453;
+
+// Both antiderivatives of tanh at v >= 0 from one exponential e = e^-2v:
+// ln cosh v = v + ln(1 + e) - ln 2 (the asymptotic form, exact everywhere, and in
+// double as accurate as ln(cosh v): both err by about 1e-16 absolute), and G2(v), bit
+// for bit g2_tanh(v). Where G2 takes its series (v < 0.3, so e > 0.5) 1 + e rounds no
+// worse than cosh v would, and a plain logarithm is much cheaper than log1p.
+struct tanh_antiderivs {
+  double log_cosh;
+  double g2;
+};
+
+inline tanh_antiderivs tanh_antiderivs_of(double v) {
+  const double e = std::exp(-2.0 * v);
+  if (v < 0.3) return {(v + std::log(1.0 + e)) - kLn2, g2_series(v)};
+  const double l = std::log1p(e);
+  return {(v + l) - kLn2, 0.5 * (v * (2.0 * l + v) - dilog_neg(e)) - kPi2Over24};
 }
 
 // ---- Second-order ADAA with a triangular kernel ----------------------------------
@@ -151,7 +171,8 @@ inline void adaa2_know(const Curve& c, adaa2_point_t<T>& p) {
 // kernel on x's side of the centre b. The nearness test is in single precision; the
 // difference form runs in the curve's precision and is rounded to single at the end.
 template <class Curve, class T>
-inline float adaa2_half(const Curve& c, adaa2_point_t<T>& x, adaa2_point_t<T>& b) {
+[[gnu::always_inline]] inline float adaa2_half(const Curve& c, adaa2_point_t<T>& x,
+                                              adaa2_point_t<T>& b) {
   if (std::fabs(x.x - b.x) < kAdaa2Near) return 0.5f * c.f(((b.x + b.x) + x.x) / 3.0f);
   adaa2_know(c, x);
   adaa2_know(c, b);
@@ -174,13 +195,23 @@ inline float adaa2_eval(const Curve& c, float x0, float x1, float x2) {
 // The running form: the same result as adaa2_eval(c, x0, m.x1.x, m.x2.x), then x0
 // enters the memory. Each input's F1 and G are computed at most once in its three
 // visits, which is where most of the cost lies.
+template <class T>
+inline void adaa2_copy(adaa2_point_t<T>& to, const adaa2_point_t<T>& from) {
+  // Field by field: the fields were just written one by one, and a whole-record copy
+  // would read them back in wider pieces than were stored, which stalls the processor.
+  to.x = from.x;
+  to.f1 = from.f1;
+  to.g = from.g;
+  to.known = from.known;
+}
+
 template <class Curve, class T>
 inline float adaa2_step(const Curve& c, adaa2_memory_t<T>& m, float x0) {
   adaa2_point_t<T> p0{x0, T(0), T(0), false};
   const float h0 = adaa2_half(c, p0, m.x1);
   const float h2 = adaa2_half(c, m.x2, m.x1);
-  m.x2 = m.x1;
-  m.x1 = p0;
+  adaa2_copy(m.x2, m.x1);
+  adaa2_copy(m.x1, p0);
   return h0 + h2;
 }
 

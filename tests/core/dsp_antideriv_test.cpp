@@ -99,6 +99,16 @@ TEST(G2, ContinuousAcrossItsBranchPoints) {
   }
 }
 
+TEST(TanhAntiderivs, SharedExponentialGivesTheSameValues) {
+  for (int i = 0; i <= 4000; ++i) {
+    const double v = i * 0.01;
+    const tanh_antiderivs a = tanh_antiderivs_of(v);
+    ASSERT_EQ(a.g2, g2_tanh(v)) << v;
+    const double ref = v < 16.0 ? std::log(std::cosh(v)) : log_cosh_d(v);
+    ASSERT_NEAR(a.log_cosh, ref, 4e-16 * std::max(1.0, v)) << v;
+  }
+}
+
 // tanh as an ADAA2 curve: the sign rule of an odd curve.
 struct tanh_curve {
   float f(float x) const { return std::tanh(x); }
