@@ -11,10 +11,10 @@ tg_add_test(bloom_dsp_tests
 # The aliasing test measures spectra; FFTW's single-precision library does the FFTs.
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
-  pkg_check_modules(TG_FFTW3F IMPORTED_TARGET fftw3f)
+  pkg_check_modules(TG_BLOOM_FFTW3F IMPORTED_TARGET fftw3f)
 endif()
-if(TARGET PkgConfig::TG_FFTW3F)
-  set(TG_BLOOM_FFTW PkgConfig::TG_FFTW3F)
+if(TARGET PkgConfig::TG_BLOOM_FFTW3F)
+  set(TG_BLOOM_FFTW PkgConfig::TG_BLOOM_FFTW3F)
 else()
   find_library(TG_BLOOM_FFTW fftw3f REQUIRED)
 endif()
