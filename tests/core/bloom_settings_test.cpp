@@ -99,10 +99,15 @@ TEST(BloomSet, RejectsNullAndNonFiniteFieldsWithoutChange) {
   const float bad[] = {std::numeric_limits<float>::quiet_NaN(),
                        std::numeric_limits<float>::infinity(),
                        -std::numeric_limits<float>::infinity()};
+  float tg_bloom_params::*const fields[] = {
+      &tg_bloom_params::drive,     &tg_bloom_params::presence,   &tg_bloom_params::bias,
+      &tg_bloom_params::low_drive, &tg_bloom_params::mid_drive,  &tg_bloom_params::high_drive,
+      &tg_bloom_params::low_cross, &tg_bloom_params::high_cross, &tg_bloom_params::makeup_db,
+      &tg_bloom_params::mix};
   for (int field = 0; field < 10; ++field) {
     for (float b : bad) {
       tg_bloom_params p = good;
-      reinterpret_cast<float*>(&p.drive)[field] = b;
+      p.*fields[field] = b;
       EXPECT_EQ(tg_bloom_set(e.get(), &p), -1) << field;
       EXPECT_EQ(std::memcmp(before.data(), e.get(), sizeof(tg_bloom)), 0) << field;
     }
