@@ -217,6 +217,23 @@ TEST_F(RenderTool, FormatsAreKept) {
   }
 }
 
+// A fixed-point file cannot hold more than full scale: the peaks clip, with a warning,
+// rather than wrap around into full-scale clicks of the other sign.
+TEST_F(RenderTool, FixedPointOutputClipsInsteadOfWrapping) {
+  const std::string in = make_input(1, 16000, 8000, "in16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  run_result r = run({kGain, in, path("loud.wav"), "--set", "Gain=+24 dB"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("were above full scale and clipped"), std::string::npos) << r.out;
+  audio a = read(in), b = read(path("loud.wav"));
+  size_t clipped = 0;
+  for (size_t i = 0; i < a.frames(); ++i) {
+    if (std::fabs(a.ch[0][i]) < 1e-3f) continue;
+    ASSERT_EQ(std::signbit(a.ch[0][i]), std::signbit(b.ch[0][i])) << i;
+    if (std::fabs(b.ch[0][i]) > 0.999f) ++clipped;
+  }
+  EXPECT_GT(clipped, 100u);
+}
+
 TEST_F(RenderTool, BlockSizeDoesNotChangeTheOutput) {
   const std::string in = make_input(2, 48000, 20011);
   std::vector<std::vector<std::string>> cases = {{kGain, "--set", "Echo=60 %", "--tail"}};
