@@ -324,9 +324,16 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   drift_lines& R = e->lines_r;
   const float half_shimmer = 0.5f * e->shimmer_amount;
 
-  alignas(32) float del_l[kLines], del_r[kLines];
-  alignas(32) int32_t at_l[kLines], at_r[kLines];
+  // The delayed reads of a frame are taken one frame ahead, while the previous frame's
+  // feedback is still settling: a read lies at least 56 samples behind its line's write
+  // position (the shortest length, 63 at Size 0.3, less its 10 per cent swing), so it
+  // never sees the sample the frame before it writes.
+  alignas(32) float del[2][2][kLines];
+  alignas(32) int32_t at[2][2][kLines];
+  prepare_lines(L, pool, del[0][0], at[0][0]);
+  prepare_lines(R, pool, del[0][1], at[0][1]);
   for (int32_t i = 0; i < n; ++i) {
+    const int cur = i & 1;
     const float xl = tg::dsp::finite_or_zero(in_l[i]);
     const float xr = in_r ? tg::dsp::finite_or_zero(in_r[i]) : xl;
 
@@ -335,8 +342,14 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
     float ul = feedback(*e, e->eq_l, e->dc_state[0], e->tank_out[0], sh_l, xl);
     float ur = feedback(*e, e->eq_r, e->dc_state[1], e->tank_out[1], sh_r, xr);
 
-    prepare_lines(L, pool, del_l, at_l);
-    prepare_lines(R, pool, del_r, at_r);
+    if (i + 1 < n) {
+      prepare_lines(L, pool, del[cur ^ 1][0], at[cur ^ 1][0]);
+      prepare_lines(R, pool, del[cur ^ 1][1], at[cur ^ 1][1]);
+    }
+    const float* del_l = del[cur][0];
+    const float* del_r = del[cur][1];
+    const int32_t* at_l = at[cur][0];
+    const int32_t* at_r = at[cur][1];
     // The serial part: two dependent multiply-adds per line, both channels side by side.
     for (int k = 0; k < kLines; ++k) {
       const float vl = ul + L.gain[k] * del_l[k];
