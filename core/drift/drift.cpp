@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "drift/drift_engine.h"
+#include "dsp/fast_tanh.h"
 #include "dsp/fpenv.h"
 #include "dsp/nonfinite.h"
 
@@ -170,62 +171,69 @@ void init_lines(drift_lines& L, int side, float* pool, int32_t& used) {
 }
 
 // The signal-independent half of one chain's sample: rotate (and every 4096 samples
-// renormalise) the 32 phasors, turn them into read distances, read each line's delayed
+// renormalise) the phasors, turn them into read distances, read each line's delayed
 // sample, note where each line writes and advance the write positions. None of this
-// waits for the signal, so it runs eight lines at a time ahead of the serial chain.
-inline void prepare_lines(drift_lines& L, const float* pool, float* delayed,
-                          int32_t* write_at) {
-  bool renorm = false;
+// waits for the signal, so it runs eight lines at a time beside the serial chain.
+struct line_taps {
+  alignas(32) float delayed[kLines];
+  alignas(32) float gain_delayed[kLines];  // gain × delayed, which does not wait for u
+  alignas(32) int32_t write_at[kLines];    // pool index each line writes this frame
+};
+
+// Counts one sample on the chain's renormalisation clock; true when it is due.
+inline bool renorm_due(drift_lines& L) {
   if (++L.renorm_count > kRenormPeriod - 1) {
     L.renorm_count = 0;
-    renorm = true;
+    return true;
   }
+  return false;
+}
+
+// Lines g to g + 7.
+inline void prepare_group(drift_lines& L, int g, bool renorm, const float* pool, line_taps& t) {
   const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 three_halves = _mm256_set1_ps(1.5f);
   const __m256i zero_i = _mm256_setzero_si256();
   const __m256i one_i = _mm256_set1_epi32(1);
-  const __m256i two_i = _mm256_set1_epi32(2);
-  for (int g = 0; g < kLines; g += 8) {
-    const __m256 c = _mm256_load_ps(L.lfo_cos + g);
-    const __m256 s = _mm256_load_ps(L.lfo_sin + g);
-    const __m256 cw = _mm256_load_ps(L.lfo_step_cos + g);
-    const __m256 sw = _mm256_load_ps(L.lfo_step_sin + g);
-    __m256 nc = _mm256_sub_ps(_mm256_mul_ps(c, cw), _mm256_mul_ps(s, sw));
-    __m256 ns = _mm256_add_ps(_mm256_mul_ps(c, sw), _mm256_mul_ps(s, cw));
-    if (renorm) {
-      // One Newton step towards unit length.
-      const __m256 sq = _mm256_add_ps(_mm256_mul_ps(nc, nc), _mm256_mul_ps(ns, ns));
-      const __m256 k = _mm256_sub_ps(three_halves, _mm256_mul_ps(half, sq));
-      nc = _mm256_mul_ps(nc, k);
-      ns = _mm256_mul_ps(ns, k);
-    }
-    _mm256_store_ps(L.lfo_cos + g, nc);
-    _mm256_store_ps(L.lfo_sin + g, ns);
-
-    const __m256i cap = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.capacity + g));
-    const __m256i len = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.length + g));
-    const __m256i wp = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.write_pos + g));
-    const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.offset + g));
-    __m256 d = _mm256_add_ps(_mm256_cvtepi32_ps(len),
-                             _mm256_mul_ps(_mm256_load_ps(L.mod_depth + g), ns));
-    d = _mm256_min_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(cap, two_i)), _mm256_max_ps(one, d));
-    const __m256i whole = _mm256_cvttps_epi32(d);
-    const __m256 f = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole));
-    __m256i i0 = _mm256_sub_epi32(wp, whole);
-    i0 = _mm256_add_epi32(i0, _mm256_and_si256(cap, _mm256_cmpgt_epi32(zero_i, i0)));
-    __m256i i1 = _mm256_sub_epi32(i0, one_i);
-    i1 = _mm256_add_epi32(i1, _mm256_and_si256(cap, _mm256_cmpgt_epi32(zero_i, i1)));
-    const __m256 b1 = _mm256_i32gather_ps(pool, _mm256_add_epi32(off, i1), 4);
-    const __m256 b0 = _mm256_i32gather_ps(pool, _mm256_add_epi32(off, i0), 4);
-    _mm256_store_ps(delayed + g,
-                    _mm256_add_ps(_mm256_mul_ps(b1, f), _mm256_mul_ps(b0, _mm256_sub_ps(one, f))));
-
-    _mm256_store_si256(reinterpret_cast<__m256i*>(write_at + g), _mm256_add_epi32(off, wp));
-    const __m256i next = _mm256_add_epi32(wp, one_i);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(L.write_pos + g),
-                       _mm256_andnot_si256(_mm256_cmpeq_epi32(next, cap), next));
+  const __m256 c = _mm256_load_ps(L.lfo_cos + g);
+  const __m256 s = _mm256_load_ps(L.lfo_sin + g);
+  const __m256 cw = _mm256_load_ps(L.lfo_step_cos + g);
+  const __m256 sw = _mm256_load_ps(L.lfo_step_sin + g);
+  __m256 nc = _mm256_sub_ps(_mm256_mul_ps(c, cw), _mm256_mul_ps(s, sw));
+  __m256 ns = _mm256_add_ps(_mm256_mul_ps(c, sw), _mm256_mul_ps(s, cw));
+  if (renorm) {
+    // One Newton step towards unit length.
+    const __m256 sq = _mm256_add_ps(_mm256_mul_ps(nc, nc), _mm256_mul_ps(ns, ns));
+    const __m256 k = _mm256_sub_ps(_mm256_set1_ps(1.5f), _mm256_mul_ps(_mm256_set1_ps(0.5f), sq));
+    nc = _mm256_mul_ps(nc, k);
+    ns = _mm256_mul_ps(ns, k);
   }
+  _mm256_store_ps(L.lfo_cos + g, nc);
+  _mm256_store_ps(L.lfo_sin + g, ns);
+
+  const __m256i cap = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.capacity + g));
+  const __m256i len = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.length + g));
+  const __m256i wp = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.write_pos + g));
+  const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.offset + g));
+  __m256 d = _mm256_add_ps(_mm256_cvtepi32_ps(len),
+                           _mm256_mul_ps(_mm256_load_ps(L.mod_depth + g), ns));
+  d = _mm256_min_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(cap, _mm256_set1_epi32(2))),
+                    _mm256_max_ps(one, d));
+  const __m256i whole = _mm256_cvttps_epi32(d);
+  const __m256 f = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole));
+  __m256i i0 = _mm256_sub_epi32(wp, whole);
+  i0 = _mm256_add_epi32(i0, _mm256_and_si256(cap, _mm256_cmpgt_epi32(zero_i, i0)));
+  __m256i i1 = _mm256_sub_epi32(i0, one_i);
+  i1 = _mm256_add_epi32(i1, _mm256_and_si256(cap, _mm256_cmpgt_epi32(zero_i, i1)));
+  const __m256 b1 = _mm256_i32gather_ps(pool, _mm256_add_epi32(off, i1), 4);
+  const __m256 b0 = _mm256_i32gather_ps(pool, _mm256_add_epi32(off, i0), 4);
+  const __m256 del = _mm256_add_ps(_mm256_mul_ps(b1, f), _mm256_mul_ps(b0, _mm256_sub_ps(one, f)));
+  _mm256_store_ps(t.delayed + g, del);
+  _mm256_store_ps(t.gain_delayed + g, _mm256_mul_ps(_mm256_load_ps(L.gain + g), del));
+
+  _mm256_store_si256(reinterpret_cast<__m256i*>(t.write_at + g), _mm256_add_epi32(off, wp));
+  const __m256i next = _mm256_add_epi32(wp, one_i);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(L.write_pos + g),
+                     _mm256_andnot_si256(_mm256_cmpeq_epi32(next, cap), next));
 }
 
 // One channel's pitch shifter: two taps read the ring faster than it is written, each
@@ -255,7 +263,7 @@ inline float feedback(tg_drift& e, drift_biquad* eq, dsp::dc_blocker_state& dc, 
   float v = dsp::dc_blocker_tick<dsp::dc_sum::plain>(dc, e.dc_coeff, m);
   for (int b = 0; b < 3; ++b) v = dsp::biquad_tick(eq[b].c, eq[b].s, v);
   // Slope 1 at 0 and at most ±2 fed back, whatever the equaliser boosts.
-  return 2.0f * std::tanh(0.5f * e.decay_gain * v) + x;
+  return 2.0f * dsp::fast_tanhf(0.5f * e.decay_gain * v) + x;
 }
 
 }  // namespace
@@ -324,14 +332,18 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   drift_lines& R = e->lines_r;
   const float half_shimmer = 0.5f * e->shimmer_amount;
 
-  // The delayed reads of a frame are taken one frame ahead, while the previous frame's
-  // feedback is still settling: a read lies at least 56 samples behind its line's write
-  // position (the shortest length, 63 at Size 0.3, less its 10 per cent swing), so it
-  // never sees the sample the frame before it writes.
-  alignas(32) float del[2][2][kLines];
-  alignas(32) int32_t at[2][2][kLines];
-  prepare_lines(L, pool, del[0][0], at[0][0]);
-  prepare_lines(R, pool, del[0][1], at[0][1]);
+  // The delayed reads of a frame are taken one frame ahead, beside the serial work of
+  // the frame before: a read lies at least 56 samples behind its line's write position
+  // (the shortest length, 63 at Size 0.3, less its 10 per cent swing), so it never sees
+  // a sample the frame before it writes.
+  line_taps taps[2][2];  // [frame parity][left, right]
+  {
+    const bool rl = renorm_due(L), rr = renorm_due(R);
+    for (int g = 0; g < kLines; g += 8) {
+      prepare_group(L, g, rl, pool, taps[0][0]);
+      prepare_group(R, g, rr, pool, taps[0][1]);
+    }
+  }
   for (int32_t i = 0; i < n; ++i) {
     const int cur = i & 1;
     const float xl = tg::dsp::finite_or_zero(in_l[i]);
@@ -342,22 +354,26 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
     float ul = feedback(*e, e->eq_l, e->dc_state[0], e->tank_out[0], sh_l, xl);
     float ur = feedback(*e, e->eq_r, e->dc_state[1], e->tank_out[1], sh_r, xr);
 
-    if (i + 1 < n) {
-      prepare_lines(L, pool, del[cur ^ 1][0], at[cur ^ 1][0]);
-      prepare_lines(R, pool, del[cur ^ 1][1], at[cur ^ 1][1]);
-    }
-    const float* del_l = del[cur][0];
-    const float* del_r = del[cur][1];
-    const int32_t* at_l = at[cur][0];
-    const int32_t* at_r = at[cur][1];
-    // The serial part: two dependent multiply-adds per line, both channels side by side.
-    for (int k = 0; k < kLines; ++k) {
-      const float vl = ul + L.gain[k] * del_l[k];
-      const float vr = ur + R.gain[k] * del_r[k];
-      wpool[at_l[k]] = vl;
-      wpool[at_r[k]] = vr;
-      ul = del_l[k] - L.gain[k] * vl;
-      ur = del_r[k] - R.gain[k] * vr;
+    const bool ahead = i + 1 < n;
+    const bool rl = ahead && renorm_due(L);
+    const bool rr = ahead && renorm_due(R);
+    const line_taps& tl = taps[cur][0];
+    const line_taps& tr = taps[cur][1];
+    for (int g = 0; g < kLines; g += 8) {
+      if (ahead) {
+        prepare_group(L, g, rl, pool, taps[cur ^ 1][0]);
+        prepare_group(R, g, rr, pool, taps[cur ^ 1][1]);
+      }
+      // The serial part: an add and a multiply-subtract per line, both channels side by
+      // side: v = u + gain × delayed, y = delayed − gain × v.
+      for (int k = g; k < g + 8; ++k) {
+        const float vl = ul + tl.gain_delayed[k];
+        const float vr = ur + tr.gain_delayed[k];
+        wpool[tl.write_at[k]] = vl;
+        wpool[tr.write_at[k]] = vr;
+        ul = tl.delayed[k] - L.gain[k] * vl;
+        ur = tr.delayed[k] - R.gain[k] * vr;
+      }
     }
     e->tank_out[0] = ul;
     e->tank_out[1] = ur;
