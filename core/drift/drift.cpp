@@ -236,35 +236,66 @@ inline void prepare_group(drift_lines& L, int g, bool renorm, const float* pool,
                      _mm256_andnot_si256(_mm256_cmpeq_epi32(next, cap), next));
 }
 
-// One channel's pitch shifter: two taps read the ring faster than it is written, each
-// weighted by the Hann window of its distance behind the write position.
-inline float shimmer_tick(drift_shimmer& sh, const float* hann, float in, float ratio) {
-  sh.buffer[sh.write_pos] = in;
-  const int32_t ia = int32_t(sh.pos_a);
-  const float fa = sh.pos_a - float(ia);
-  const float a = sh.buffer[ia] * (1.0f - fa) + sh.buffer[(ia + 1) & (kShimmerSize - 1)] * fa;
-  const int32_t ib = int32_t(sh.pos_b);
-  const float fb = sh.pos_b - float(ib);
-  const float b = sh.buffer[ib] * (1.0f - fb) + sh.buffer[(ib + 1) & (kShimmerSize - 1)] * fb;
-  const float out = a * hann[(sh.write_pos - ia) & (kHannSize - 1)] +
-                    b * hann[(sh.write_pos - ib) & (kHannSize - 1)];
-  sh.pos_a += ratio;
-  while (sh.pos_a >= float(kShimmerSize)) sh.pos_a -= float(kShimmerSize);
-  sh.pos_b += ratio;
-  while (sh.pos_b >= float(kShimmerSize)) sh.pos_b -= float(kShimmerSize);
-  sh.write_pos = (sh.write_pos + 1) & (kShimmerSize - 1);
-  return out;
-}
+// One channel's feedback path as local values for the length of a call, so that the
+// stores into the line buffers and the outputs cannot send it back through memory.
+struct channel_loop {
+  drift_biquad eq[3];
+  dsp::dc_blocker_state dc;
+  float tank;
+  int32_t write_pos;  // shimmer ring
+  float pos_a, pos_b;
+  float* ring;
 
-// Loop source to chain input: shimmer blend, DC blocker, equaliser, gain and clip.
-inline float feedback(tg_drift& e, drift_biquad* eq, dsp::dc_blocker_state& dc, float tank,
-                      float sh, float x) {
-  const float m = (1.0f - e.shimmer_amount) * tank + e.shimmer_amount * sh;
-  float v = dsp::dc_blocker_tick<dsp::dc_sum::plain>(dc, e.dc_coeff, m);
-  for (int b = 0; b < 3; ++b) v = dsp::biquad_tick(eq[b].c, eq[b].s, v);
-  // Slope 1 at 0 and at most ±2 fed back, whatever the equaliser boosts.
-  return 2.0f * dsp::fast_tanhf(0.5f * e.decay_gain * v) + x;
-}
+  channel_loop(tg_drift& e, int ch)
+      : dc(e.dc_state[ch]), tank(e.tank_out[ch]) {
+    drift_shimmer& sh = ch ? e.shimmer_r : e.shimmer_l;
+    const drift_biquad* src = ch ? e.eq_r : e.eq_l;
+    for (int b = 0; b < 3; ++b) eq[b] = src[b];
+    write_pos = sh.write_pos;
+    pos_a = sh.pos_a;
+    pos_b = sh.pos_b;
+    ring = sh.buffer;
+  }
+  void store(tg_drift& e, int ch) const {
+    drift_shimmer& sh = ch ? e.shimmer_r : e.shimmer_l;
+    drift_biquad* dst = ch ? e.eq_r : e.eq_l;
+    for (int b = 0; b < 3; ++b) dst[b].s = eq[b].s;
+    e.dc_state[ch] = dc;
+    e.tank_out[ch] = tank;
+    sh.write_pos = write_pos;
+    sh.pos_a = pos_a;
+    sh.pos_b = pos_b;
+  }
+
+  // The pitch shifter: two taps read the ring faster than it is written, each weighted
+  // by the Hann window of its distance behind the write position.
+  float shimmer(const float* hann, float ratio) {
+    ring[write_pos] = tank;
+    const int32_t ia = int32_t(pos_a);
+    const float fa = pos_a - float(ia);
+    const float a = ring[ia] * (1.0f - fa) + ring[(ia + 1) & (kShimmerSize - 1)] * fa;
+    const int32_t ib = int32_t(pos_b);
+    const float fb = pos_b - float(ib);
+    const float b = ring[ib] * (1.0f - fb) + ring[(ib + 1) & (kShimmerSize - 1)] * fb;
+    const float out = a * hann[(write_pos - ia) & (kHannSize - 1)] +
+                      b * hann[(write_pos - ib) & (kHannSize - 1)];
+    pos_a += ratio;
+    while (pos_a >= float(kShimmerSize)) pos_a -= float(kShimmerSize);
+    pos_b += ratio;
+    while (pos_b >= float(kShimmerSize)) pos_b -= float(kShimmerSize);
+    write_pos = (write_pos + 1) & (kShimmerSize - 1);
+    return out;
+  }
+
+  // Loop source to chain input: shimmer blend, DC blocker, equaliser, gain and clip.
+  float feedback(float sh, float x, float shimmer_amount, float dc_coeff, float decay_gain) {
+    const float m = (1.0f - shimmer_amount) * tank + shimmer_amount * sh;
+    float v = dsp::dc_blocker_tick<dsp::dc_sum::plain>(dc, dc_coeff, m);
+    for (int b = 0; b < 3; ++b) v = dsp::biquad_tick(eq[b].c, eq[b].s, v);
+    // Slope 1 at 0 and at most ±2 fed back, whatever the equaliser boosts.
+    return 2.0f * dsp::fast_tanhf(0.5f * decay_gain * v) + x;
+  }
+};
 
 }  // namespace
 
@@ -330,7 +361,10 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   float* wpool = e->pool;
   drift_lines& L = e->lines_l;
   drift_lines& R = e->lines_r;
-  const float half_shimmer = 0.5f * e->shimmer_amount;
+  const float shimmer_amount = e->shimmer_amount, half_shimmer = 0.5f * shimmer_amount;
+  const float dc_coeff = e->dc_coeff, decay_gain = e->decay_gain, ratio = e->pitch_ratio;
+  const float width = e->width, wet = e->wet, dry = e->dry;
+  channel_loop cl(*e, 0), cr(*e, 1);
 
   // The delayed reads of a frame are taken one frame ahead, beside the serial work of
   // the frame before: a read lies at least 56 samples behind its line's write position
@@ -349,10 +383,10 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
     const float xl = tg::dsp::finite_or_zero(in_l[i]);
     const float xr = in_r ? tg::dsp::finite_or_zero(in_r[i]) : xl;
 
-    const float sh_l = shimmer_tick(e->shimmer_l, hann, e->tank_out[0], e->pitch_ratio);
-    const float sh_r = shimmer_tick(e->shimmer_r, hann, e->tank_out[1], e->pitch_ratio);
-    float ul = feedback(*e, e->eq_l, e->dc_state[0], e->tank_out[0], sh_l, xl);
-    float ur = feedback(*e, e->eq_r, e->dc_state[1], e->tank_out[1], sh_r, xr);
+    const float sh_l = cl.shimmer(hann, ratio);
+    const float sh_r = cr.shimmer(hann, ratio);
+    float ul = cl.feedback(sh_l, xl, shimmer_amount, dc_coeff, decay_gain);
+    float ur = cr.feedback(sh_r, xr, shimmer_amount, dc_coeff, decay_gain);
 
     const bool ahead = i + 1 < n;
     const bool rl = ahead && renorm_due(L);
@@ -375,18 +409,18 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
         ur = tr.delayed[k] - R.gain[k] * vr;
       }
     }
-    e->tank_out[0] = ul;
-    e->tank_out[1] = ur;
+    cl.tank = ul;
+    cr.tank = ur;
 
     float wl = ul + half_shimmer * sh_l;
     float wr = ur + half_shimmer * sh_r;
-    if (e->width < 1.0f) {
-      const float mid = 0.5f * (wl + wr) * (1.0f - e->width);
-      wl = e->width * wl + mid;
-      wr = e->width * wr + mid;
+    if (width < 1.0f) {
+      const float mid = 0.5f * (wl + wr) * (1.0f - width);
+      wl = width * wl + mid;
+      wr = width * wr + mid;
     }
-    const float ol = e->wet * wl + e->dry * xl;
-    const float orr = e->wet * wr + e->dry * xr;
+    const float ol = wet * wl + dry * xl;
+    const float orr = wet * wr + dry * xr;
     if (out_r) {
       out_l[i] = ol;
       out_r[i] = orr;
@@ -394,6 +428,8 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
       out_l[i] = 0.5f * (ol + orr);
     }
   }
+  cl.store(*e, 0);
+  cr.store(*e, 1);
   return 0;
 }
 
