@@ -144,6 +144,10 @@ TEST(DriftPlugin, TailIsThirtySecondsOnceActive) {
   in.deactivate();
   ASSERT_TRUE(in.activate(44100.9, 1, 512));
   EXPECT_EQ(in.tail_samples(), 44100u * 30u);
+  // Thirty seconds no longer fit in 32 bits: an infinite tail, not a wrapped one.
+  in.deactivate();
+  ASSERT_TRUE(in.activate(1e8, 1, 512));
+  EXPECT_EQ(in.tail_samples(), 2147483647u);
 }
 
 TEST(DriftPlugin, StateBlobAndRoundTrip) {
