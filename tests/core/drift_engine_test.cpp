@@ -12,6 +12,7 @@
 
 #include "drift/drift.h"
 #include "drift/drift_engine.h"
+#include "dsp/fast_tanh.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -431,6 +432,138 @@ TEST(DriftProcess, RestoresTheCallersFloatingPointMode) {
   float in[16] = {1e-40f}, out[16];
   tg_drift_process(e.get(), in, nullptr, out, nullptr, 16);
   EXPECT_EQ(_mm_getcsr(), before);
+}
+
+// The frame steps one sample at a time, line by line, in their plain order, on a copy of
+// a fresh engine's working values: the engine's vectorised, read-ahead loop must give
+// the same bits.
+struct reference_loop {
+  struct line {
+    int32_t length, capacity, write_pos = 0;
+    float gain, c, s, cw, sw, depth;
+    std::vector<float> buf;
+  };
+  struct channel {
+    line lines[kLines];
+    float ring[tg::drift::kShimmerSize] = {};
+    int32_t ring_pos = 0;
+    float pos_a = 1024.0f, pos_b = 0.0f;
+    tg::drift::drift_biquad eq[3];
+    float dc_x1 = 0, dc_y1 = 0, tank = 0;
+    int32_t renorm = 0;
+  };
+  channel ch[2];
+  const tg_drift& e;
+
+  explicit reference_loop(const tg_drift& engine) : e(engine) {
+    for (int c = 0; c < 2; ++c) {
+      const auto& L = c ? e.lines_r : e.lines_l;
+      for (int k = 0; k < kLines; ++k) {
+        line& l = ch[c].lines[k];
+        l.length = L.length[k];
+        l.capacity = L.capacity[k];
+        l.gain = L.gain[k];
+        l.c = L.lfo_cos[k], l.s = L.lfo_sin[k];
+        l.cw = L.lfo_step_cos[k], l.sw = L.lfo_step_sin[k];
+        l.depth = L.mod_depth[k];
+        l.buf.assign(size_t(l.capacity), 0.0f);
+      }
+      for (int b = 0; b < 3; ++b) ch[c].eq[b] = (c ? e.eq_r : e.eq_l)[b];
+    }
+  }
+
+  float shimmer(channel& c) {
+    const float* hann = tg::drift::drift_hann_lut();
+    c.ring[c.ring_pos] = c.tank;
+    auto tap = [&](float pos) {
+      const int32_t i = int32_t(pos);
+      const float f = pos - float(i);
+      const float v = c.ring[i] * (1.0f - f) + c.ring[(i + 1) & 2047] * f;
+      return v * hann[(c.ring_pos - i) & 2047];
+    };
+    const float sh = tap(c.pos_a) + tap(c.pos_b);
+    for (float* p : {&c.pos_a, &c.pos_b}) {
+      *p += e.pitch_ratio;
+      while (*p >= 2048.0f) *p -= 2048.0f;
+    }
+    c.ring_pos = (c.ring_pos + 1) & 2047;
+    return sh;
+  }
+
+  float chain(channel& c, float u) {
+    const bool renorm = ++c.renorm > 4095;
+    if (renorm) c.renorm = 0;
+    for (line& l : c.lines) {
+      const float nc = l.c * l.cw - l.s * l.sw, ns = l.c * l.sw + l.s * l.cw;
+      l.c = nc, l.s = ns;
+      if (renorm) {
+        const float k = 1.5f - 0.5f * (l.c * l.c + l.s * l.s);
+        l.c *= k, l.s *= k;
+      }
+      float d = float(l.length) + l.depth * l.s;
+      d = std::min(float(l.capacity - 2), std::max(1.0f, d));
+      const int32_t whole = int32_t(d);
+      const float f = d - float(whole);
+      int32_t i0 = l.write_pos - whole;
+      if (i0 < 0) i0 += l.capacity;
+      int32_t i1 = i0 - 1;
+      if (i1 < 0) i1 += l.capacity;
+      const float delayed = l.buf[size_t(i1)] * f + l.buf[size_t(i0)] * (1.0f - f);
+      const float v = u + l.gain * delayed;
+      l.buf[size_t(l.write_pos)] = v;
+      u = delayed - l.gain * v;
+      if (++l.write_pos == l.capacity) l.write_pos = 0;
+    }
+    return u;
+  }
+
+  void frame(float xl, float xr, float& ol, float& orr) {
+    const float x[2] = {xl, xr};
+    float w[2];
+    for (int i = 0; i < 2; ++i) {
+      channel& c = ch[i];
+      const float sh = shimmer(c);
+      const float m = (1.0f - e.shimmer_amount) * c.tank + e.shimmer_amount * sh;
+      float v = m - c.dc_x1 + e.dc_coeff * c.dc_y1;
+      c.dc_x1 = m, c.dc_y1 = v;
+      for (auto& b : c.eq) v = tg::dsp::biquad_tick(b.c, b.s, v);
+      const float u = 2.0f * tg::dsp::fast_tanhf(0.5f * e.decay_gain * v) + x[i];
+      c.tank = chain(c, u);
+      w[i] = c.tank + 0.5f * e.shimmer_amount * sh;
+    }
+    if (e.width < 1.0f) {
+      const float mid = 0.5f * (w[0] + w[1]) * (1.0f - e.width);
+      w[0] = e.width * w[0] + mid;
+      w[1] = e.width * w[1] + mid;
+    }
+    ol = e.wet * w[0] + e.dry * xl;
+    orr = e.wet * w[1] + e.dry * xr;
+  }
+};
+
+TEST(DriftProcess, MatchesThePlainFrameStepsBitForBit) {
+  struct setting {
+    float size, modulation, mod_rate, width;
+  };
+  // Short lines wrap often; fast, deep modulation moves every read; 10000 frames cross
+  // two renormalisations.
+  for (const setting& c : {setting{0.3f, 1.0f, 1.0f, 0.4f}, setting{0.5f, 0.4f, 0.2f, 1.0f},
+                           setting{1.0f, 0.7f, 0.05f, 0.0f}}) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size);
+    tg_drift_params p = defaults();
+    p.size = c.size, p.modulation = c.modulation, p.mod_rate = c.mod_rate, p.width = c.width;
+    p.decay = 1.0f, p.shimmer = 0.6f, p.mid_eq_db = 6.0f, p.mix = 0.7f;
+    engine_ptr e = make_with(p);
+    reference_loop ref(*e);
+    const std::vector<float> l = noise(10000, 21), r = noise(10000, 22);
+    const stereo got = run(e.get(), l, &r, 333);
+    for (size_t i = 0; i < l.size(); ++i) {
+      float ol, orr;
+      ref.frame(l[i], r[i], ol, orr);
+      ASSERT_EQ(std::bit_cast<uint32_t>(got.l[i]), std::bit_cast<uint32_t>(ol)) << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>(got.r[i]), std::bit_cast<uint32_t>(orr)) << i;
+    }
+  }
 }
 
 // The output does not depend on how the host cuts the stream into blocks.
