@@ -673,11 +673,10 @@ TEST(DriftProcess, DecayZeroFeedsNothingBack) {
   EXPECT_NEAR(energy, 1.0, 0.02);
 }
 
-// Shimmer 1 at 12 semitones: the loop carries only the octave-shifted signal, so each
-// pass through the chain lifts the tail by an octave.
-TEST(DriftProcess, ShimmerClimbsAnOctavePerPass) {
+// Left output for a 0.1 s burst of a 300 Hz sine into a sustaining, unmodulated loop.
+std::vector<float> sine_burst_tail(float shimmer, double f, double fs) {
   tg_drift_params p = defaults();
-  p.shimmer = 1.0f;
+  p.shimmer = shimmer;
   p.shimmer_semis = 12;
   p.decay = 1.0f;
   p.modulation = 0.0f;
@@ -685,29 +684,41 @@ TEST(DriftProcess, ShimmerClimbsAnOctavePerPass) {
   p.mix = 1.0f;
   p.size = 0.3f;
   engine_ptr e = make_with(p);
-  const double f = 300.0, fs = 48000.0;
   std::vector<float> in(size_t(fs * 1.3), 0.0f);
   for (size_t i = 0; i < 4800; ++i) in[i] = 0.5f * float(std::sin(2 * M_PI * f * double(i) / fs));
-  const stereo out = run(e.get(), in, &in);
-  // Strongest frequency between 0.5f and 5f in a window of the left output.
-  auto peak_hz = [&](size_t from, size_t len) {
-    double best = 0, best_hz = 0;
-    for (double hz = 0.5 * f; hz < 10 * f; hz += 5) {
-      std::complex<double> acc = 0;
-      for (size_t i = 0; i < len; ++i) {
-        const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(len));
-        acc += hann * double(out.l[from + i]) * std::polar(1.0, -2 * M_PI * hz * double(i) / fs);
-      }
-      if (std::abs(acc) > best) best = std::abs(acc), best_hz = hz;
-    }
-    return best_hz;
-  };
+  return run(e.get(), in, &in).l;
+}
+
+// Strongest frequency between f/2 and 10f in a Hann-windowed stretch of v.
+double peak_hz(const std::vector<float>& v, size_t from, size_t len, double f, double fs) {
+  std::vector<double> x(len);
+  for (size_t i = 0; i < len; ++i)
+    x[i] = (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(len))) * double(v[from + i]);
+  double best = 0, best_hz = 0;
+  for (double hz = 0.5 * f; hz < 10 * f; hz += 5) {
+    const std::complex<double> step = std::polar(1.0, -2 * M_PI * hz / fs);
+    std::complex<double> acc = 0, z = 1;
+    for (size_t i = 0; i < len; ++i, z *= step) acc += x[i] * z;
+    if (std::abs(acc) > best) best = std::abs(acc), best_hz = hz;
+  }
+  return best_hz;
+}
+
+// Shimmer 1 at 12 semitones: the loop carries only the octave-shifted signal, so each
+// pass through the chain lifts the tail by an octave. Shimmer 0 keeps it where it was.
+TEST(DriftProcess, ShimmerClimbsAnOctavePerPass) {
+  const double f = 300.0, fs = 48000.0;
+  const std::vector<float> climbing = sine_burst_tail(1.0f, f, fs);
   // One pass at Size 0.3 takes about 0.3 s. The crossfade of the shifter puts
   // sidebands 23 Hz either side of each octave, hence the tolerance.
   for (int pass = 0; pass < 4; ++pass) {
     const double want = f * double(1 << pass);
-    EXPECT_NEAR(peak_hz(size_t((0.3 + 0.3 * pass) * fs), 4800), want, 0.1 * want) << pass;
+    EXPECT_NEAR(peak_hz(climbing, size_t((0.3 + 0.3 * pass) * fs), 4800, f, fs), want, 0.1 * want)
+        << pass;
   }
+  const std::vector<float> plain = sine_burst_tail(0.0f, f, fs);
+  for (int pass = 0; pass < 4; ++pass)
+    EXPECT_NEAR(peak_hz(plain, size_t((0.3 + 0.3 * pass) * fs), 4800, f, fs), f, 15) << pass;
 }
 
 // Level fall in dB between two one-second windows after a burst.
