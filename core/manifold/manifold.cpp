@@ -102,6 +102,9 @@ void compute_coeffs(tg_manifold* e) {
   for (uint32_t k = 0; k < n; ++k) {
     float w = h * clean(p->eigen[k]);
     if (!(w < kMaxOmega)) w = kMaxOmega;
+    // A negative EIGN value from a file gives a negative frequency, which rings as its
+    // magnitude; held at the same limit, so that cos never sees an infinity.
+    if (w < -kMaxOmega) w = -kMaxOmega;
     const float x = w / wd;
     // Written so that a NaN (a negative EIGN value can give 0/0 here) takes the floor.
     float t = (1.0f - ed * x / (x + 1.0f)) * s.decay;
