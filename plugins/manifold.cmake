@@ -32,7 +32,8 @@ install(FILES ${manifold_preset_src}
 
 tg_add_test(manifold_preset_test SOURCES tests/core/manifold_preset_test.cpp
   LIBS tg_manifold_engine)
-tg_add_test(manifold_engine_test SOURCES tests/core/manifold_engine_test.cpp
+tg_add_test(manifold_engine_test
+  SOURCES tests/core/manifold_engine_test.cpp tests/core/manifold_soft_limit_test.cpp
   LIBS tg_manifold_engine)
 tg_add_test(manifold_plugin_test SOURCES tests/plugins/manifold_plugin_test.cpp
   LIBS tg_manifold_engine PLUGINS manifold)
@@ -66,6 +67,7 @@ if(TG_TESTS)
               ${CMAKE_SOURCE_DIR}/core/manifold/manifold.cpp
               ${CMAKE_SOURCE_DIR}/core/manifold/manifold.h
               ${CMAKE_SOURCE_DIR}/core/manifold/manifold_internal.h
+              ${CMAKE_SOURCE_DIR}/core/manifold/soft_limit8.h
       COMMENT "Building the preset-reader fuzz target with clang" VERBATIM)
     add_custom_target(manifold_preset_fuzz ALL DEPENDS ${fuzz_bin})
     add_test(NAME manifold_preset_fuzz

@@ -13,6 +13,7 @@
 #include "dsp/fpenv.h"
 #include "dsp/nonfinite.h"
 #include "manifold/manifold_internal.h"
+#include "manifold/soft_limit8.h"
 
 namespace {
 
@@ -160,12 +161,6 @@ void rossler_step(tg_manifold* e, double dt) {
   }
 }
 
-float soft_limit(float y) {
-  if (y > kLimitKnee) return kLimitKnee + 0.5f * std::tanh(0.5f * (y - kLimitKnee));
-  if (y < -kLimitKnee) return -kLimitKnee + 0.5f * std::tanh(0.5f * (y + kLimitKnee));
-  return y;
-}
-
 float hsum(__m256 v) {
   const __m128 lo = _mm256_castps256_ps128(v);
   const __m128 hi = _mm256_extractf128_ps(v, 1);
@@ -175,63 +170,103 @@ float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
-// The resonator bank over one block of mono excitation, eight modes per vector.
-// The partial sums of each output run per lane and meet at the end of each frame in
-// a fixed order, so the result does not depend on how a signal is cut into blocks.
-void run_modes(tg_manifold* e, const float* in_mono_l, const float* in_r, int32_t frames,
-               float g, float m) {
-  const int groups = int(e->active_preset->n_modes) / 8;
-  const float width = e->settings.width;
-  const __m256 knee = _mm256_set1_ps(kLimitKnee);
-  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+// Predelay: the mono, driven input in, the excitation of the modes out.
+void run_predelay(tg_manifold* e, const float* cl, const float* cr, int32_t frames, float g) {
   float* line = e->predelay_line;
+  float* exc = e->excitation;
   int32_t pos = e->predelay_pos;
   const int32_t len = e->predelay_len;
-
   for (int32_t i = 0; i < frames; ++i) {
-    const float x = in_r ? (in_mono_l[i] + in_r[i]) * 0.5f : in_mono_l[i];
+    const float x = cr ? (cl[i] + cr[i]) * 0.5f : cl[i];
     float xg = x * g;
     if (xg > kMaxExcitation) xg = kMaxExcitation;
     if (xg < -kMaxExcitation) xg = -kMaxExcitation;
-    float v;
     if (len > 0) {
-      v = line[pos];
+      exc[i] = line[pos];
       line[pos] = xg;
       if (++pos == len) pos = 0;
     } else {
-      v = xg;
+      exc[i] = xg;
     }
+  }
+  e->predelay_pos = pos;
+}
 
-    const __m256 vv = _mm256_set1_ps(v);
-    __m256 acc_l = _mm256_setzero_ps();
-    __m256 acc_r = _mm256_setzero_ps();
-    for (int gi = 0; gi < groups; ++gi) {
-      const int k = gi * 8;
-      const __m256 y1 = _mm256_load_ps(e->y1 + k);
-      const __m256 y2 = _mm256_load_ps(e->y2 + k);
-      __m256 y = _mm256_mul_ps(_mm256_load_ps(e->a2 + k), y2);
-      y = _mm256_fmadd_ps(_mm256_load_ps(e->a1 + k), y1, y);
-      y = _mm256_fmadd_ps(_mm256_load_ps(e->b_in + k), vv, y);
-      const __m256 over = _mm256_cmp_ps(_mm256_and_ps(y, abs_mask), knee, _CMP_GT_OQ);
-      if (_mm256_movemask_ps(over)) {
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, y);
-        for (float& l : lanes) l = soft_limit(l);
-        y = _mm256_load_ps(lanes);
-      }
-      _mm256_store_ps(e->y2 + k, y1);
-      _mm256_store_ps(e->y1 + k, y);
-      acc_l = _mm256_add_ps(acc_l, _mm256_mul_ps(_mm256_load_ps(e->c_l + k), y));
-      acc_r = _mm256_add_ps(acc_r, _mm256_mul_ps(_mm256_load_ps(e->c_r + k), y));
+// The resonator bank, four vectors of eight modes at a time (every mode count is a
+// multiple of 32), each quad running through the whole block with its state in
+// registers. Every frame's output sums collect per lane, mode group by mode group in
+// ascending order, and meet across lanes at the end in a fixed order: the result is the
+// same however a signal is cut into blocks.
+void run_modes(tg_manifold* e, int32_t frames) {
+  constexpr int kQuad = 4;
+  const int groups = int(e->active_preset->n_modes) / 8;
+  const __m256 knee = _mm256_set1_ps(kLimitKnee);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const float* __restrict exc = e->excitation;
+  float* __restrict acc_l = e->acc_l;
+  float* __restrict acc_r = e->acc_r;
+  std::memset(acc_l, 0, sizeof(float) * 8 * size_t(frames));
+  std::memset(acc_r, 0, sizeof(float) * 8 * size_t(frames));
+
+  for (int g0 = 0; g0 < groups; g0 += kQuad) {
+    // The state stays in registers; the coefficients come from L1 as memory operands.
+    const float* a1 = e->a1 + g0 * 8;
+    const float* a2 = e->a2 + g0 * 8;
+    const float* b = e->b_in + g0 * 8;
+    const float* c_l = e->c_l + g0 * 8;
+    const float* c_r = e->c_r + g0 * 8;
+    __m256 y1[kQuad], y2[kQuad];
+    #pragma GCC unroll 4
+    for (int q = 0; q < kQuad; ++q) {
+      y1[q] = _mm256_load_ps(e->y1 + (g0 + q) * 8);
+      y2[q] = _mm256_load_ps(e->y2 + (g0 + q) * 8);
     }
-    const float lw = hsum(acc_l);
-    const float rw = hsum(acc_r);
+    for (int32_t i = 0; i < frames; ++i) {
+      const __m256 v = _mm256_broadcast_ss(exc + i);
+      __m256 y[kQuad];
+      __m256 over = _mm256_setzero_ps();
+      #pragma GCC unroll 4
+      for (int q = 0; q < kQuad; ++q) {
+        y[q] = _mm256_mul_ps(_mm256_load_ps(a2 + 8 * q), y2[q]);
+        y[q] = _mm256_fmadd_ps(_mm256_load_ps(a1 + 8 * q), y1[q], y[q]);
+        y[q] = _mm256_fmadd_ps(_mm256_load_ps(b + 8 * q), v, y[q]);
+        over = _mm256_or_ps(over, _mm256_cmp_ps(_mm256_and_ps(y[q], abs_mask), knee, _CMP_GT_OQ));
+      }
+      if (_mm256_movemask_ps(over)) {
+        #pragma GCC unroll 4
+        for (int q = 0; q < kQuad; ++q) y[q] = tg::manifold::soft_limit8(y[q], knee);
+      }
+      __m256 sl = _mm256_load_ps(acc_l + 8 * i);
+      __m256 sr = _mm256_load_ps(acc_r + 8 * i);
+      #pragma GCC unroll 4
+      for (int q = 0; q < kQuad; ++q) {
+        y2[q] = y1[q];
+        y1[q] = y[q];
+        sl = _mm256_add_ps(sl, _mm256_mul_ps(_mm256_load_ps(c_l + 8 * q), y[q]));
+        sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_load_ps(c_r + 8 * q), y[q]));
+      }
+      _mm256_store_ps(acc_l + 8 * i, sl);
+      _mm256_store_ps(acc_r + 8 * i, sr);
+    }
+    #pragma GCC unroll 4
+    for (int q = 0; q < kQuad; ++q) {
+      _mm256_store_ps(e->y1 + (g0 + q) * 8, y1[q]);
+      _mm256_store_ps(e->y2 + (g0 + q) * 8, y2[q]);
+    }
+  }
+}
+
+// Width and the wet gain, from the per-lane sums.
+void run_width(tg_manifold* e, int32_t frames, float m) {
+  const float width = e->settings.width;
+  for (int32_t i = 0; i < frames; ++i) {
+    const float lw = hsum(_mm256_load_ps(e->acc_l + 8 * i));
+    const float rw = hsum(_mm256_load_ps(e->acc_r + 8 * i));
     const float mid = (lw + rw) * 0.5f;
     const float side = (lw - rw) * 0.5f;
     e->wet_l[i] = (mid + width * side) * m;
     e->wet_r[i] = (mid - width * side) * m;
   }
-  e->predelay_pos = pos;
 }
 
 int32_t process(tg_manifold* e, const float* in_l, const float* in_r, float* out_l, float* out_r,
@@ -254,7 +289,9 @@ int32_t process(tg_manifold* e, const float* in_l, const float* in_r, float* out
   if (m < 0.5f) m = 0.5f;
 
   const float g = std::pow(10.0f, e->settings.drive_db / 20.0f);
-  run_modes(e, cl, cr, frames, g, m);
+  run_predelay(e, cl, cr, frames, g);
+  run_modes(e, frames);
+  run_width(e, frames, m);
 
   const float pole = e->dc_coeff;
   for (int32_t i = 0; i < frames; ++i) {
@@ -293,8 +330,12 @@ void activate_preset(tg_manifold* e, const tg_mfld_preset& staged) {
   compute_coeffs(e);
 }
 
-float* alloc_floats(int32_t n) {
-  return static_cast<float*>(std::calloc(size_t(n), sizeof(float)));
+// Zero-filled and aligned for whole vectors.
+float* alloc_floats(size_t n) {
+  const size_t bytes = (n * sizeof(float) + 31) / 32 * 32;
+  void* p = std::aligned_alloc(32, bytes);
+  if (p) std::memset(p, 0, bytes);
+  return static_cast<float*>(p);
 }
 
 }  // namespace
@@ -389,11 +430,15 @@ tg_manifold* tg_manifold_create(int32_t sample_rate, int32_t max_frames) {
   auto* e = static_cast<tg_manifold*>(std::aligned_alloc(64, bytes));
   if (!e) return nullptr;
   std::memset(static_cast<void*>(e), 0, bytes);
-  e->wet_l = alloc_floats(max_frames);
-  e->wet_r = alloc_floats(max_frames);
-  e->clean_l = alloc_floats(max_frames);
-  e->clean_r = alloc_floats(max_frames);
-  if (!e->wet_l || !e->wet_r || !e->clean_l || !e->clean_r) {
+  e->wet_l = alloc_floats(size_t(max_frames));
+  e->wet_r = alloc_floats(size_t(max_frames));
+  e->clean_l = alloc_floats(size_t(max_frames));
+  e->clean_r = alloc_floats(size_t(max_frames));
+  e->excitation = alloc_floats(size_t(max_frames));
+  e->acc_l = alloc_floats(8 * size_t(max_frames));
+  e->acc_r = alloc_floats(8 * size_t(max_frames));
+  if (!e->wet_l || !e->wet_r || !e->clean_l || !e->clean_r || !e->excitation || !e->acc_l ||
+      !e->acc_r) {
     tg_manifold_destroy(e);
     return nullptr;
   }
@@ -458,6 +503,9 @@ void tg_manifold_destroy(tg_manifold* engine) {
   std::free(engine->wet_r);
   std::free(engine->clean_l);
   std::free(engine->clean_r);
+  std::free(engine->excitation);
+  std::free(engine->acc_l);
+  std::free(engine->acc_r);
   std::free(engine);
 }
 

@@ -37,6 +37,11 @@ struct tg_manifold {
   float* wet_r;
   float* clean_l;
   float* clean_r;
+  // More scratch: the predelayed excitation (max_frames floats), and for each output
+  // the per-lane sums of the modes' contributions (8 floats per frame).
+  float* excitation;
+  float* acc_l;
+  float* acc_r;
 
   // The active preset's name with a terminator the 32-byte field may lack.
   char name_text[33];
