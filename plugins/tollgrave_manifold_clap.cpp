@@ -1,4 +1,6 @@
 // Zodudazi: modal reverb over the normal modes of six room shapes, read from preset files.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +35,15 @@ char g_plugin_preset_dir[kDirSize];
 void remember_plugin_path(const char* plugin_path) {
   g_plugin_preset_dir[0] = '\0';
   if (!plugin_path || !*plugin_path) return;
+  // A relative path is taken against the current directory now, at load time, so a
+  // later change of directory does not lose the folder.
+  char cwd[kDirSize] = "";
+  if (plugin_path[0] != '/' && !::getcwd(cwd, sizeof cwd)) return;
   const char* slash = std::strrchr(plugin_path, '/');
-  int n;
-  if (!slash)
-    n = std::snprintf(g_plugin_preset_dir, kDirSize, "%s", kPresetFolder);
-  else
-    n = std::snprintf(g_plugin_preset_dir, kDirSize, "%.*s/%s", int(slash - plugin_path),
-                      plugin_path, kPresetFolder);
+  const int dir_len = slash ? int(slash - plugin_path) : 0;
+  const int n = std::snprintf(g_plugin_preset_dir, kDirSize, "%s%s%.*s%s%s", cwd,
+                              cwd[0] ? "/" : "", dir_len, plugin_path, dir_len ? "/" : "",
+                              kPresetFolder);
   // A folder name that does not fit would name some other folder: use none.
   if (n < 0 || size_t(n) >= kDirSize) g_plugin_preset_dir[0] = '\0';
 }

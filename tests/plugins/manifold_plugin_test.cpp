@@ -238,6 +238,18 @@ TEST_F(ManifoldPlugin, FindsItsPresetsBesideAnInstalledCopy) {
   EXPECT_GT(wet_energy(inst), 1e-6);
 }
 
+// A host that loads the plug-in by a relative path and then changes directory.
+TEST_F(ManifoldPlugin, FindsItsPresetsAfterARelativeLoad) {
+  plugin_copy("rel", true);
+  fs::current_path(tmp_);
+  library lib("rel/tollgrave_manifold.clap");
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::current_path(tmp_ / "elsewhere");
+  instance inst(lib);
+  ASSERT_TRUE(inst.activate(48000, 1, 512));
+  EXPECT_GT(wet_energy(inst), 1e-6);
+}
+
 TEST_F(ManifoldPlugin, VariableComesFirst) {
   write_file(tmp_ / "env" / "stadium_64.mfld", silent_preset());
   ::setenv(kVar, (tmp_ / "env").c_str(), 1);
