@@ -40,25 +40,27 @@ tg_add_test(manifold_plugin_test SOURCES tests/plugins/manifold_plugin_test.cpp
 
 tg_add_bench(manifold_bench SOURCES bench/manifold_bench.cpp PLUGINS manifold)
 
-# The preset reader under libFuzzer: built with clang (when there is one) outside the
-# sanitizer build, and run for a fixed ten seconds as a test, seeded with the presets.
+# The preset reader under libFuzzer: built with clang (TG_FUZZ_CXX, found by the top
+# level outside the sanitizer builds) and run for a fixed ten seconds as a test, seeded
+# with the shipped presets.
 if(TG_TESTS)
-  find_program(TG_CLANGXX NAMES clang++-14 clang++)
   set(fuzz_skip "")
   if(TG_SANITIZE OR TG_TSAN)
     set(fuzz_skip "the fuzz target is not built in sanitizer builds")
-  elseif(NOT TG_CLANGXX)
+  elseif(NOT TG_FUZZ)
+    set(fuzz_skip "fuzz targets are off (TG_FUZZ)")
+  elseif(NOT TG_FUZZ_CXX)
     set(fuzz_skip "no clang++ found for the fuzz target")
   endif()
   if(fuzz_skip)
-    add_test(NAME manifold_preset_fuzz COMMAND sh -c "echo '${fuzz_skip}'; exit 77")
-    set_tests_properties(manifold_preset_fuzz PROPERTIES SKIP_RETURN_CODE 77)
+    add_test(NAME manifold.preset_fuzz COMMAND sh -c "echo '${fuzz_skip}'; exit 77")
+    set_tests_properties(manifold.preset_fuzz PROPERTIES SKIP_RETURN_CODE 77)
   else()
     set(fuzz_dir ${CMAKE_BINARY_DIR}/fuzz)
     set(fuzz_bin ${fuzz_dir}/manifold_preset_fuzz)
-    file(MAKE_DIRECTORY ${fuzz_dir}/corpus)
+    file(MAKE_DIRECTORY ${fuzz_dir}/manifold_preset_corpus)
     add_custom_command(OUTPUT ${fuzz_bin}
-      COMMAND ${TG_CLANGXX} -std=c++20 -O1 -g -mavx2 -mfma -ffp-contract=off
+      COMMAND ${TG_FUZZ_CXX} -std=c++20 -O1 -g -mavx2 -mfma -ffp-contract=off
               -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
               -I${CMAKE_SOURCE_DIR}/core -I${CMAKE_SOURCE_DIR}
               ${CMAKE_SOURCE_DIR}/tests/fuzz/manifold_preset_fuzz.cpp
@@ -70,8 +72,9 @@ if(TG_TESTS)
               ${CMAKE_SOURCE_DIR}/core/manifold/soft_limit8.h
       COMMENT "Building the preset-reader fuzz target with clang" VERBATIM)
     add_custom_target(manifold_preset_fuzz ALL DEPENDS ${fuzz_bin})
-    add_test(NAME manifold_preset_fuzz
-      COMMAND ${fuzz_bin} -max_total_time=10 -print_final_stats=1
-              ${fuzz_dir}/corpus ${CMAKE_SOURCE_DIR}/core/manifold/presets)
+    add_test(NAME manifold.preset_fuzz
+      COMMAND ${fuzz_bin} -max_total_time=10 -seed=1 -rss_limit_mb=2048
+              ${fuzz_dir}/manifold_preset_corpus ${CMAKE_SOURCE_DIR}/core/manifold/presets
+      WORKING_DIRECTORY ${fuzz_dir})
   endif()
 endif()

@@ -144,10 +144,17 @@ struct manifold {
 
   static engine* create(int32_t sr, int32_t cap) { return tg_manifold_create(sr, cap); }
   static void destroy(engine* e) { tg_manifold_destroy(e); }
-  // Every frame of every block goes through the reverb, whatever the block length.
+  // Every frame of every block goes through the reverb, whatever the block length. A
+  // block that fails (no preset could be loaded) is reported and also silenced, so a
+  // host that plays it anyway plays nothing rather than whatever its buffer held.
   static int process(engine* e, const float* il, const float* ir, float* ol, float* orr,
                      int32_t n) {
-    return tg_manifold_process_frames(e, il, ir, ol, orr, n);
+    const int r = tg_manifold_process_frames(e, il, ir, ol, orr, n);
+    if (r != 0 && n > 0) {
+      if (ol) std::memset(ol, 0, sizeof(float) * size_t(n));
+      if (orr) std::memset(orr, 0, sizeof(float) * size_t(n));
+    }
+    return r;
   }
 
   // Thirty seconds; rates beyond INT32_MAX / 30 report CLAP's infinite tail.

@@ -305,8 +305,11 @@ TEST_F(ManifoldPlugin, NoPresetAnywhereFailsActivation) {
   EXPECT_FALSE(inst.activate(48000, 1, 512));
   audio_buffer in(2, 64), out(2, 64);
   in.fill(0.25f);
+  out.fill(0.5f);
   EXPECT_EQ(inst.process(&in, &out, 64), CLAP_PROCESS_ERROR);
   EXPECT_EQ(inst.process(&in, &out, 5), CLAP_PROCESS_ERROR);
+  for (uint32_t c = 0; c < 2; ++c)
+    for (float v : out.vec(c)) ASSERT_EQ(v, 0.0f) << "a failed block is silent";
   // A preset that appears later is picked up when the Preset parameter is touched.
   write_file(tmp_ / "manifold/presets/rectangle_64.mfld",
              tg::test::preset_image(64).bytes());
