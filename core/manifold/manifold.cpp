@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,12 @@
 #include "dsp/nonfinite.h"
 #include "manifold/manifold_internal.h"
 #include "manifold/soft_limit8.h"
+
+// Records a caller allocates: their layout is part of the interface.
+static_assert(sizeof(tg_mfld_preset) == 5 * 4 + 32 + 4 * 4 * TG_MFLD_MAX_MODES);
+static_assert(offsetof(tg_mfld_preset, name) == 20 && offsetof(tg_mfld_preset, eigen) == 52);
+static_assert(sizeof(tg_manifold_params) == 9 * 4);
+static_assert(offsetof(tg_manifold_params, drive_db) == 32);
 
 namespace {
 
@@ -195,8 +202,8 @@ void run_predelay(tg_manifold* e, const float* cl, const float* cr, int32_t fram
 // The resonator bank, four vectors of eight modes at a time (every mode count is a
 // multiple of 32), each quad running through the whole block with its state in
 // registers. Every frame's output sums collect per lane, mode group by mode group in
-// ascending order, and meet across lanes at the end in a fixed order: the result is the
-// same however a signal is cut into blocks.
+// ascending order, and meet across lanes at the end in a fixed order, so the bank's
+// output does not depend on how a signal is cut into blocks.
 void run_modes(tg_manifold* e, int32_t frames) {
   constexpr int kQuad = 4;
   const int groups = int(e->active_preset->n_modes) / 8;
