@@ -5,15 +5,24 @@
 #pragma once
 
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 namespace tg::dsp {
 
-// ln(cosh y) in single precision. From |y| = 16 on cosh would overflow long before
-// the logarithm brings it back, so the equal form |y| + ln((e^-2|y| + 1) / 2) is used.
+// ln(cosh y) in single precision. From |y| = 16 on it takes the equal form
+// |y| + ln((e^-2|y| + 1) / 2), which cannot overflow however large y grows.
 inline float log_cosh(float y) {
   const float a = std::fabs(y);
   if (a < 16.0f) return std::log(std::cosh(y));
   return a + std::log((std::exp(-2.0f * a) + 1.0f) * 0.5f);
+}
+
+// log-cosh in double precision, with the same switch to the asymptotic form.
+inline double log_cosh_d(double y) {
+  const double a = std::fabs(y);
+  if (a < 16.0) return std::log(std::cosh(y));
+  return a + std::log((std::exp(-2.0 * a) + 1.0) * 0.5);
 }
 
 // Sum of z^n / n^2 for n = 1..40, |z| <= 1/2. The loop stops once a term is at most
@@ -63,79 +72,121 @@ inline double tanh_moment_core(double v) {
   return 0.5 * (v * (2.0 * std::log1p(e) + v) - dilog_neg(e));
 }
 
-// G2(u) = integral of t*tanh(t) dt from 0 to u, u >= 0, in double. Near 0 the closed
-// form loses its digits to cancellation against pi^2/24, so a Maclaurin series takes
-// over below 0.3 (its first omitted term is about 1e-10 there).
+// The Maclaurin series of G2 used below u = 0.3, where the closed form loses its
+// digits to cancellation against pi^2/24 (the first omitted term is about 1e-10 there).
+inline double g2_series(double u) {
+  const double u2 = u * u;
+  const double u3 = u2 * u;
+  const double u5 = u3 * u2;
+  const double u7 = u5 * u2;
+  const double u9 = u7 * u2;
+  const double u11 = u9 * u2;
+  return u3 / 3.0 - u5 / 15.0 + 2.0 * u7 / 105.0 - 17.0 * u9 / 2835.0 + 62.0 * u11 / 31185.0;
+}
+
+// G2(u) = integral of t*tanh(t) dt from 0 to u, u >= 0, in double.
 inline double g2_tanh(double u) {
-  if (u < 0.3) {
-    const double u2 = u * u;
-    const double u3 = u2 * u;
-    const double u5 = u3 * u2;
-    const double u7 = u5 * u2;
-    const double u9 = u7 * u2;
-    const double u11 = u9 * u2;
-    return u3 / 3.0 - u5 / 15.0 + 2.0 * u7 / 105.0 - 17.0 * u9 / 2835.0 +
-           62.0 * u11 / 31185.0;
-  }
+  if (u < 0.3) return g2_series(u);
   return tanh_moment_core(u) - kPi2Over24;
+}
+
+inline constexpr double kLn2 = 0.6931471805599453;
+
+// Both antiderivatives of tanh at v >= 0 from one exponential e = e^-2v:
+// ln cosh v = v + ln(1 + e) - ln 2 (the asymptotic form, exact everywhere, and in
+// double as accurate as ln(cosh v): both err by about 1e-16 absolute), and G2(v), bit
+// for bit g2_tanh(v). Where G2 takes its series (v < 0.3, so e > 0.5) 1 + e rounds no
+// worse than cosh v would, and a plain logarithm is much cheaper than log1p.
+struct tanh_antiderivs {
+  double log_cosh;
+  double g2;
+};
+
+inline tanh_antiderivs tanh_antiderivs_of(double v) {
+  const double e = std::exp(-2.0 * v);
+  if (v < 0.3) return {(v + std::log(1.0 + e)) - kLn2, g2_series(v)};
+  const double l = std::log1p(e);
+  return {(v + l) - kLn2, 0.5 * (v * (2.0 * l + v) - dilog_neg(e)) - kPi2Over24};
 }
 
 // ---- Second-order ADAA with a triangular kernel ----------------------------------
 //
-// A curve type supplies, in single precision,
-//   float f(float x) const    the curve,
-//   float F1(float x) const   its antiderivative, F1(0) = 0,
-//   float G(float x) const    its first moment, the integral of t*f(t) from 0 to x
-//                             (any constant offset cancels).
-// The evaluator returns the curve filtered by a triangular kernel two samples wide,
-// centred on the previous input x1: one sample of delay at the rate it runs at.
+// A curve type supplies
+//   float f(float x) const    the curve, in single precision,
+//   T F1(float x) const       its antiderivative, F1(0) = 0,
+//   T G(float x) const        its first moment, the integral of t*f(t) from 0 to x
+//                             (any constant offset cancels),
+// with T float or double. The evaluator returns the curve filtered by a triangular
+// kernel two samples wide, centred on the previous input x1: one sample of delay at
+// the rate it runs at. The difference form subtracts values of F1 and G that grow with
+// |x| (G like x^2/2) to get a result of the size of f times (x - x1)^2, so it loses
+// about log2(|G| / (x - x1)^2) bits: a curve whose F1 and G are double keeps that
+// cancellation far below audibility where single precision would not.
 
 // Two inputs closer than this take the kernel's centroid instead of dividing by a tiny
 // difference (0.001 in single precision).
 inline constexpr float kAdaa2Near = 0.001f;
 
+// The precision a curve gives its antiderivatives in.
+template <class Curve>
+using adaa2_value_t = std::remove_cvref_t<decltype(std::declval<const Curve&>().F1(0.0f))>;
+
 // One input with its F1 and G, computed the first time they are needed.
-struct adaa2_point {
+template <class T>
+struct adaa2_point_t {
   float x;
-  float f1;
-  float g;
+  T f1;
+  T g;
   bool known;
 };
+using adaa2_point = adaa2_point_t<float>;
 
 // The two previous inputs of one curve (x1 the latest, then x2) with their cached F1
 // and G. All zero (as in a zero-filled record) is a valid start: inputs 0, nothing
 // computed yet.
-struct adaa2_memory {
-  adaa2_point x1;
-  adaa2_point x2;
+template <class T>
+struct adaa2_memory_t {
+  adaa2_point_t<T> x1;
+  adaa2_point_t<T> x2;
 };
+using adaa2_memory = adaa2_memory_t<float>;
 
-template <class Curve>
-inline void adaa2_know(const Curve& c, adaa2_point& p) {
+// A curve may also offer void F1_and_G(float x, T& f1, T& g) const when the two share
+// work (an arctangent, say); it must give the same values as F1 and G.
+template <class Curve, class T>
+inline void adaa2_know(const Curve& c, adaa2_point_t<T>& p) {
+  static_assert(std::is_same_v<T, adaa2_value_t<Curve>>, "memory and curve precision differ");
   if (!p.known) {
-    p.f1 = c.F1(p.x);
-    p.g = c.G(p.x);
+    if constexpr (requires(T f, T g) { c.F1_and_G(p.x, f, g); }) {
+      c.F1_and_G(p.x, p.f1, p.g);
+    } else {
+      p.f1 = c.F1(p.x);
+      p.g = c.G(p.x);
+    }
     p.known = true;
   }
 }
 
 // H(x, b): the integral of (1 - t) f(b + t (x - b)) over t in [0, 1], the half of the
-// kernel on x's side of the centre b.
-template <class Curve>
-inline float adaa2_half(const Curve& c, adaa2_point& x, adaa2_point& b) {
-  const float d = x.x - b.x;
-  if (std::fabs(d) < kAdaa2Near) return 0.5f * c.f(((b.x + b.x) + x.x) / 3.0f);
+// kernel on x's side of the centre b. The nearness test is in single precision; the
+// difference form runs in the curve's precision and is rounded to single at the end.
+template <class Curve, class T>
+[[gnu::always_inline]] inline float adaa2_half(const Curve& c, adaa2_point_t<T>& x,
+                                              adaa2_point_t<T>& b) {
+  if (std::fabs(x.x - b.x) < kAdaa2Near) return 0.5f * c.f(((b.x + b.x) + x.x) / 3.0f);
   adaa2_know(c, x);
   adaa2_know(c, b);
-  return (x.x * (x.f1 - b.f1) - (x.g - b.g)) / (d * d);
+  const T d = T(x.x) - T(b.x);
+  return float((T(x.x) * (x.f1 - b.f1) - (x.g - b.g)) / (d * d));
 }
 
 // The pure form: x0 newest, x1 the centre, x2 the oldest.
 template <class Curve>
 inline float adaa2_eval(const Curve& c, float x0, float x1, float x2) {
-  adaa2_point p0{x0, 0.0f, 0.0f, false};
-  adaa2_point p1{x1, 0.0f, 0.0f, false};
-  adaa2_point p2{x2, 0.0f, 0.0f, false};
+  using T = adaa2_value_t<Curve>;
+  adaa2_point_t<T> p0{x0, T(0), T(0), false};
+  adaa2_point_t<T> p1{x1, T(0), T(0), false};
+  adaa2_point_t<T> p2{x2, T(0), T(0), false};
   const float h0 = adaa2_half(c, p0, p1);
   const float h2 = adaa2_half(c, p2, p1);
   return h0 + h2;
@@ -144,19 +195,30 @@ inline float adaa2_eval(const Curve& c, float x0, float x1, float x2) {
 // The running form: the same result as adaa2_eval(c, x0, m.x1.x, m.x2.x), then x0
 // enters the memory. Each input's F1 and G are computed at most once in its three
 // visits, which is where most of the cost lies.
-template <class Curve>
-inline float adaa2_step(const Curve& c, adaa2_memory& m, float x0) {
-  adaa2_point p0{x0, 0.0f, 0.0f, false};
+template <class T>
+inline void adaa2_copy(adaa2_point_t<T>& to, const adaa2_point_t<T>& from) {
+  // Field by field: the fields were just written one by one, and a whole-record copy
+  // would read them back in wider pieces than were stored, which stalls the processor.
+  to.x = from.x;
+  to.f1 = from.f1;
+  to.g = from.g;
+  to.known = from.known;
+}
+
+template <class Curve, class T>
+inline float adaa2_step(const Curve& c, adaa2_memory_t<T>& m, float x0) {
+  adaa2_point_t<T> p0{x0, T(0), T(0), false};
   const float h0 = adaa2_half(c, p0, m.x1);
   const float h2 = adaa2_half(c, m.x2, m.x1);
-  m.x2 = m.x1;
-  m.x1 = p0;
+  adaa2_copy(m.x2, m.x1);
+  adaa2_copy(m.x1, p0);
   return h0 + h2;
 }
 
 // Drops the cached F1 and G but keeps the inputs: for when the curve itself changes
 // (another voicing, another drive), so that old values are never mixed with new ones.
-inline void adaa2_forget(adaa2_memory& m) {
+template <class T>
+inline void adaa2_forget(adaa2_memory_t<T>& m) {
   m.x1.known = false;
   m.x2.known = false;
 }

@@ -90,8 +90,29 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
     for (int k = 0; k < kUpPre; ++k) xs[kUpPre - 1 - k] = up_hist[k];
     std::memcpy(xs + kUpPre, in + done, m * sizeof(float));
 
-    // Interpolation: sample i sees xs[kUpPre + i - k] at tap pair k.
+    // Interpolation: sample i sees xs[kUpPre + i - k] at tap pair k. Two groups of
+    // eight samples at a time keep four chains of adds in flight.
     int i = 0;
+    for (; i + 16 <= m; i += 16) {
+      __m256 a0 = _mm256_setzero_ps();
+      __m256 a1 = _mm256_setzero_ps();
+      __m256 b0 = _mm256_setzero_ps();
+      __m256 b1 = _mm256_setzero_ps();
+      for (int k = 0; k < kOsUpHist; ++k) {
+        const __m256 e = _mm256_set1_ps(even[k]);
+        const __m256 o = _mm256_set1_ps(odd[k]);
+        const __m256 xa = _mm256_loadu_ps(xs + kUpPre + i - k);
+        const __m256 xb = _mm256_loadu_ps(xs + kUpPre + i + 8 - k);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(e, xa));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(o, xa));
+        b0 = _mm256_add_ps(b0, _mm256_mul_ps(e, xb));
+        b1 = _mm256_add_ps(b1, _mm256_mul_ps(o, xb));
+      }
+      _mm256_store_ps(u0s + i, a0);
+      _mm256_store_ps(u1s + i, a1);
+      _mm256_store_ps(u0s + i + 8, b0);
+      _mm256_store_ps(u1s + i + 8, b1);
+    }
     for (; i + 8 <= m; i += 8) {
       __m256 a0 = _mm256_setzero_ps();
       __m256 a1 = _mm256_setzero_ps();
@@ -123,8 +144,24 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
       ys1[kDecPre + i] = shape(u1s[i]);
     }
 
-    // Decimation: tap 2k meets y1 and tap 2k+1 meets y0 of the sample k back.
+    // Decimation: tap 2k meets y1 and tap 2k+1 meets y0 of the sample k back. Each
+    // output is one chain of 128 dependent adds, so four groups of eight run together.
     i = 0;
+    for (; i + 32 <= m; i += 32) {
+      __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                       _mm256_setzero_ps()};
+      for (int k = 0; k < kOsDecTaps / 2; ++k) {
+        const __m256 e = _mm256_set1_ps(even[k]);
+        const __m256 o = _mm256_set1_ps(odd[k]);
+        for (int g = 0; g < 4; ++g) {
+          const int at = kDecPre + i + 8 * g - k;
+          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(e, _mm256_loadu_ps(ys1 + at)));
+          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(o, _mm256_loadu_ps(ys0 + at)));
+        }
+      }
+      for (int g = 0; g < 4; ++g)
+        _mm256_storeu_ps(out + done + i + 8 * g, _mm256_mul_ps(acc[g], _mm256_set1_ps(0.5f)));
+    }
     for (; i + 8 <= m; i += 8) {
       __m256 acc = _mm256_setzero_ps();
       for (int k = 0; k < kOsDecTaps / 2; ++k) {

@@ -99,6 +99,16 @@ TEST(G2, ContinuousAcrossItsBranchPoints) {
   }
 }
 
+TEST(TanhAntiderivs, SharedExponentialGivesTheSameValues) {
+  for (int i = 0; i <= 4000; ++i) {
+    const double v = i * 0.01;
+    const tanh_antiderivs a = tanh_antiderivs_of(v);
+    ASSERT_EQ(a.g2, g2_tanh(v)) << v;
+    const double ref = v < 16.0 ? std::log(std::cosh(v)) : log_cosh_d(v);
+    ASSERT_NEAR(a.log_cosh, ref, 4e-16 * std::max(1.0, v)) << v;
+  }
+}
+
 // tanh as an ADAA2 curve: the sign rule of an odd curve.
 struct tanh_curve {
   float f(float x) const { return std::tanh(x); }
@@ -183,6 +193,28 @@ TEST(Adaa2, ForgetDropsValuesOfTheOldCurve) {
   adaa2_step(a, m, 0.9f);
   adaa2_forget(m);
   EXPECT_EQ(adaa2_step(b, m, -0.2f), adaa2_eval(b, -0.2f, 0.9f, 0.3f));
+}
+
+// tanh with double antiderivatives.
+struct tanh_curve_d {
+  float f(float x) const { return std::tanh(x); }
+  double F1(float x) const { return log_cosh_d(x); }
+  double G(float x) const {
+    const double g = g2_tanh(std::fabs(double(x)));
+    return x < 0.0f ? -g : g;
+  }
+};
+
+TEST(Adaa2, DoubleAntiderivativesSurviveTheCancellation) {
+  // Three inputs 0.0011 apart around 10: the result belongs near tanh(10) = 1. Single
+  // precision misses by more than the signal; double keeps to rounding.
+  const float b = 10.0f, d = 0.0011f;
+  EXPECT_NEAR(adaa2_eval(tanh_curve_d{}, b + d, b, b - d), 1.0f, 1e-6f);
+  EXPECT_GT(std::fabs(adaa2_eval(tanh_curve{}, b + d, b, b - d) - 1.0f), 0.1f);
+  adaa2_memory_t<double> m{};
+  adaa2_step(tanh_curve_d{}, m, b - d);
+  adaa2_step(tanh_curve_d{}, m, b);
+  EXPECT_EQ(adaa2_step(tanh_curve_d{}, m, b + d), adaa2_eval(tanh_curve_d{}, b + d, b, b - d));
 }
 
 }  // namespace
