@@ -442,7 +442,10 @@ TEST_F(RenderTool, DemoWritesTheDryPhraseAndOneFilePerPlugin) {
 TEST_F(RenderTool, DemoRendersEveryBuiltPlugin) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(TG_CLAP_DIR))
-    if (e.path().extension() == ".clap") names.push_back(e.path().stem().string().substr(10));
+    if (e.path().extension() == ".clap") {
+      std::string stem = e.path().stem().string();
+      names.push_back(stem.rfind("tollgrave_", 0) == 0 ? stem.substr(10) : stem);
+    }
   if (names.empty()) GTEST_SKIP() << "no plug-ins built";
   run_result r = run({"--demo", path("demo")});
   ASSERT_EQ(r.code, 0) << r.err;
