@@ -1,0 +1,454 @@
+// Roza engine: derivation of the two sequences and their history on set, and the
+// per-block convolution.
+//
+// The direct method convolves with each sequence through its window sums. Frame by
+// frame that means two scattered history reads per pulse per frame. Instead the block
+// is walked pulse by pulse: a pulse's window sum changes from one frame to the next by
+// x(t - p) - x(t - p - w), so the output changes by a sparse filter of two taps per
+// pulse, d(t) = sum of sign * gain * (x(t - p) - x(t - p - w)), which reads consecutive
+// history samples and runs eight frames to a vector; the output is d integrated once
+// per frame. Each pulse sum runs from the last pulse to the first, smallest gains first,
+// and every kAnchorPeriod frames the output is recomputed from the window sums
+// themselves, so rounding error cannot pile up in the integrator.
+#include "wash/dvn.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "dsp/fpenv.h"
+#include "dsp/nonfinite.h"
+#include "wash/dvn_gen.h"
+#include "wash/dvn_rrs.h"
+
+namespace {
+
+// Stands in for a zero seed.
+constexpr uint64_t kDefaultSeed = 0xD0DEC0FFEE000002ull;
+// The right sequence's seed is the left one's with these bits flipped.
+constexpr uint64_t kRightSeedFlip = 0xA5A5A5A5A5A5A5A5ull;
+// Frames handled per pass over the pulses: eight vectors of eight, held in registers.
+constexpr int kChunk = 64;
+// Copy of the ring's first entries kept after its end, so that a chunk's reads starting
+// anywhere in the ring are contiguous.
+constexpr int kMirror = kChunk;
+// Frames between two recomputations of the direct method's output from scratch.
+constexpr int32_t kAnchorPeriod = 2048;
+// Largest history accepted (entries); keeps every index and size well inside 32 bits.
+constexpr int64_t kMaxHistory = int64_t(1) << 30;
+
+constexpr tg_dvn_params kDefaults = {2.0f, 2000.0f, 0.5f, 0.3f, 0.7f, kDefaultSeed};
+
+}  // namespace
+
+struct tg_dvn {
+  tg_dvn_params settings;
+  int32_t sample_rate;
+  int32_t max_frames;
+  dvn_seq seq_l;
+  dvn_seq seq_r;
+  int32_t seq_l_valid;
+  int32_t seq_r_valid;
+  float* history;  // history_size entries, then kMirror copies of the first ones
+  int32_t history_size;
+  int32_t history_mask;
+  int32_t history_pos;
+  // Signed gain of each pulse, signs[i] * gains[i] (exact in single precision).
+  float* tap_l;
+  float* tap_r;
+  dvn_rrs rrs_l;
+  dvn_rrs rrs_r;
+  int32_t rrs_ready;
+  int32_t use_rrs;
+  float* scratch_l;
+  float* scratch_r;
+  // Direct method: the wet outputs of the last frame, and the frames left before they
+  // are next recomputed from the window sums (0: at the next frame).
+  float y_l;
+  float y_r;
+  int32_t anchor_in;
+};
+
+namespace {
+
+bool in_range(float v, float lo, float hi) { return v >= lo && v <= hi; }
+
+bool valid(const tg_dvn_params& p) {
+  return in_range(p.decay, 0.05f, 10.0f) && in_range(p.density, 100.0f, 8000.0f) &&
+         in_range(p.darkness, 0.0f, 1.0f) && in_range(p.mix, 0.0f, 1.0f) &&
+         in_range(p.width, 0.0f, 1.0f);
+}
+
+uint64_t effective_seed(uint64_t seed) { return seed != 0 ? seed : kDefaultSeed; }
+
+// Everything a regenerating set needs, obtained before the engine is touched.
+struct staged {
+  dvn_seq l{};
+  dvn_seq r{};
+  float* history = nullptr;  // null when the present history is reused
+  int32_t history_size = 0;
+  float* tap_l = nullptr;
+  float* tap_r = nullptr;
+  dvn_rrs rrs_l{};
+  dvn_rrs rrs_r{};
+  bool rrs_ready = false;
+
+  void release(const tg_dvn* e) {
+    dvn_seq_free(&l);
+    dvn_seq_free(&r);
+    if (history != e->history) std::free(history);
+    std::free(tap_l);
+    std::free(tap_r);
+    dvn_rrs_free(&rrs_l);
+    dvn_rrs_free(&rrs_r);
+  }
+};
+
+float* signed_gains(const dvn_seq& s) {
+  float* t = static_cast<float*>(std::malloc(size_t(s.count) * sizeof(float)));
+  if (t != nullptr)
+    for (int32_t i = 0; i < s.count; ++i) t[i] = float(s.signs[i]) * s.gains[i];
+  return t;
+}
+
+int64_t last_end(const dvn_seq& s) {
+  int64_t e = 0;
+  for (int32_t i = 0; i < s.count; ++i)
+    if (int64_t(s.positions[i]) + s.widths[i] > e) e = int64_t(s.positions[i]) + s.widths[i];
+  return e;
+}
+
+// Builds the sequences, history, signed gains and running-sum sets for p into st.
+// Returns false, with st released, when something cannot be obtained.
+bool stage(const tg_dvn* e, const tg_dvn_params& p, staged& st) {
+  const int32_t sr = e->sample_rate;
+
+  // The sequences run 10 % beyond the 60 dB point.
+  float len = p.decay * 1.1f;
+  len = len * float(sr);
+  if (!(len < float(kMaxHistory))) return false;
+  int32_t length = int32_t(len);
+  if (length < 64) length = 64;
+
+  const uint64_t seed = effective_seed(p.seed);
+
+  float density_end = p.density;
+  int32_t width_cap = 1;
+  if (p.darkness > 0.0f) {
+    density_end = p.density * (1.0f - 0.75f * p.darkness);
+    if (density_end < 100.0f) density_end = 100.0f;
+    double grid_end = std::trunc(double(sr) / double(density_end) + 0.5);
+    if (grid_end < 1.0) grid_end = 1.0;
+    const int32_t ge = int32_t(grid_end);
+    width_cap = p.darkness >= 1.0f ? ge : int32_t(float(ge - 1) * p.darkness + 0.5f) + 1;
+  }
+
+  if (dvn_seq_init_varying(&st.l, sr, length, 1, width_cap, seed, p.density, density_end,
+                           p.decay) != 0 ||
+      dvn_seq_init_varying(&st.r, sr, length, 1, width_cap, seed ^ kRightSeedFlip, p.density,
+                           density_end, p.decay) != 0) {
+    st.release(e);
+    return false;
+  }
+
+  // Smallest power of two above the longest reach plus one block.
+  const int64_t reach = std::max(last_end(st.l), last_end(st.r)) + e->max_frames;
+  int64_t size = reach;
+  for (int shift = 1; shift < 64; shift <<= 1) size |= size >> shift;
+  size += 1;
+  if (size > kMaxHistory) {
+    st.release(e);
+    return false;
+  }
+  st.history_size = int32_t(size);
+  st.history = size == e->history_size
+                   ? e->history
+                   : static_cast<float*>(std::calloc(size_t(size) + kMirror, sizeof(float)));
+  st.tap_l = signed_gains(st.l);
+  st.tap_r = signed_gains(st.r);
+  if (st.history == nullptr || st.tap_l == nullptr || st.tap_r == nullptr) {
+    st.release(e);
+    return false;
+  }
+
+  // The running-sum method is optional: without its sets the direct method still runs.
+  st.rrs_ready = dvn_rrs_init(&st.rrs_l, &st.l) == 0 && dvn_rrs_init(&st.rrs_r, &st.r) == 0;
+  if (!st.rrs_ready) {
+    dvn_rrs_free(&st.rrs_l);
+    dvn_rrs_free(&st.rrs_r);
+  }
+  return true;
+}
+
+// Replaces the engine's sequences and audio state by the staged ones. Cannot fail.
+void install(tg_dvn* e, const tg_dvn_params& p, staged& st) {
+  dvn_seq_free(&e->seq_l);
+  dvn_seq_free(&e->seq_r);
+  dvn_rrs_free(&e->rrs_l);
+  dvn_rrs_free(&e->rrs_r);
+  std::free(e->tap_l);
+  std::free(e->tap_r);
+  if (st.history != e->history) {
+    std::free(e->history);
+    e->history = st.history;
+  } else {
+    std::memset(e->history, 0, (size_t(e->history_size) + kMirror) * sizeof(float));
+  }
+  e->history_size = st.history_size;
+  e->history_mask = st.history_size - 1;
+  e->history_pos = 0;
+  e->seq_l = st.l;
+  e->seq_r = st.r;
+  e->seq_l_valid = 1;
+  e->seq_r_valid = 1;
+  e->tap_l = st.tap_l;
+  e->tap_r = st.tap_r;
+  e->rrs_l = st.rrs_l;
+  e->rrs_r = st.rrs_r;
+  e->rrs_ready = st.rrs_ready ? 1 : 0;
+  e->y_l = 0.0f;
+  e->y_r = 0.0f;
+  e->anchor_in = 0;
+  e->settings = p;
+}
+
+int32_t apply(tg_dvn* e, const tg_dvn_params& p) {
+  if (!valid(p)) return -1;
+  const tg_dvn_params& cur = e->settings;
+  if (e->seq_l_valid && p.decay == cur.decay && p.density == cur.density &&
+      p.darkness == cur.darkness && effective_seed(p.seed) == effective_seed(cur.seed)) {
+    // The sequences would come out the same: keep them, and the tail with them.
+    e->settings.mix = p.mix;
+    e->settings.width = p.width;
+    return 0;
+  }
+  staged st;
+  if (!stage(e, p, st)) return -1;
+  install(e, p, st);
+  return 0;
+}
+
+// d[0 .. 8 * NV) = sum over the pulses, last to first, of tap * (x(t - p) - x(t - p - w))
+// for the frames t starting at ring index t0. Lanes past the chunk read stale but
+// valid history and are ignored by the caller.
+template <int NV>
+void pulse_diffs(const dvn_seq& s, const float* tap, const float* hist, uint32_t mask, uint32_t t0,
+                 float* d) {
+  __m256 acc[NV];
+  for (int v = 0; v < NV; ++v) acc[v] = _mm256_setzero_ps();
+  const int32_t* pos = s.positions;
+  const int32_t* wid = s.widths;
+  for (int32_t j = s.count - 1; j >= 0; --j) {
+    const uint32_t head = (t0 - uint32_t(pos[j])) & mask;
+    const uint32_t tail = (t0 - uint32_t(pos[j]) - uint32_t(wid[j])) & mask;
+    const float* a = hist + head;
+    const float* b = hist + tail;
+    const __m256 g = _mm256_broadcast_ss(tap + j);
+    for (int v = 0; v < NV; ++v) {
+      const __m256 step = _mm256_sub_ps(_mm256_loadu_ps(a + 8 * v), _mm256_loadu_ps(b + 8 * v));
+      acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(g, step));
+    }
+  }
+  for (int v = 0; v < NV; ++v) _mm256_storeu_ps(d + 8 * v, acc[v]);
+}
+
+void pulse_diffs_n(int n, const dvn_seq& s, const float* tap, const float* hist, uint32_t mask,
+                   uint32_t t0, float* d) {
+  switch ((n + 7) / 8) {
+    case 1: pulse_diffs<1>(s, tap, hist, mask, t0, d); break;
+    case 2: pulse_diffs<2>(s, tap, hist, mask, t0, d); break;
+    case 3: pulse_diffs<3>(s, tap, hist, mask, t0, d); break;
+    case 4: pulse_diffs<4>(s, tap, hist, mask, t0, d); break;
+    case 5: pulse_diffs<5>(s, tap, hist, mask, t0, d); break;
+    case 6: pulse_diffs<6>(s, tap, hist, mask, t0, d); break;
+    case 7: pulse_diffs<7>(s, tap, hist, mask, t0, d); break;
+    default: pulse_diffs<8>(s, tap, hist, mask, t0, d); break;
+  }
+}
+
+// The wet output at ring index t from the window sums themselves, last pulse first.
+float window_output(const dvn_seq& s, const float* tap, const float* hist, uint32_t mask,
+                    uint32_t t) {
+  float y = 0.0f;
+  for (int32_t j = s.count - 1; j >= 0; --j) {
+    const uint32_t head = t - uint32_t(s.positions[j]);
+    float window = 0.0f;
+    for (int32_t k = 0; k < s.widths[j]; ++k) window = window + hist[(head - uint32_t(k)) & mask];
+    y = y + tap[j] * window;
+  }
+  return y;
+}
+
+// Stores n mono input samples at ring index pos, mirroring the first entries.
+void write_history(tg_dvn* e, const float* x, int n, uint32_t pos) {
+  float* h = e->history;
+  const uint32_t mask = uint32_t(e->history_mask);
+  for (int i = 0; i < n; ++i) {
+    const uint32_t at = (pos + uint32_t(i)) & mask;
+    h[at] = x[i];
+    if (at < uint32_t(kMirror)) h[uint32_t(e->history_size) + at] = x[i];
+  }
+}
+
+int32_t run(tg_dvn* e, const float* in_l, const float* in_r, float* out_l, float* out_r,
+            int32_t frames) {
+  tg::dsp::ftz_scope ftz;
+
+  float* cl = e->scratch_l;
+  float* cr = e->scratch_r;
+  for (int32_t i = 0; i < frames; ++i) cl[i] = tg::dsp::finite_or_zero(in_l[i]);
+  if (in_r != nullptr)
+    for (int32_t i = 0; i < frames; ++i) cr[i] = tg::dsp::finite_or_zero(in_r[i]);
+  const float* dry_r = in_r != nullptr ? cr : cl;
+
+  const bool rrs = e->use_rrs && e->rrs_ready;
+  const float mix = e->settings.mix;
+  const float dry = 1.0f - mix;
+  const float w = e->settings.width;
+  const float mono_mix = mix * 0.5f;
+  const uint32_t mask = uint32_t(e->history_mask);
+  uint32_t pos = uint32_t(e->history_pos);
+
+  alignas(32) float x[kChunk];
+  alignas(32) float yl[kChunk];
+  alignas(32) float yr[kChunk];
+
+  for (int32_t c = 0; c < frames; c += kChunk) {
+    const int n = frames - c < kChunk ? int(frames - c) : kChunk;
+    if (in_r != nullptr)
+      for (int i = 0; i < n; ++i) x[i] = (cl[c + i] + cr[c + i]) * 0.5f;
+    else
+      for (int i = 0; i < n; ++i) x[i] = cl[c + i];
+    write_history(e, x, n, pos);
+
+    if (rrs) {
+      for (int i = 0; i < n; ++i) {
+        const int32_t at = int32_t((pos + uint32_t(i)) & mask);
+        yl[i] = dvn_rrs_tick(&e->seq_l, &e->rrs_l, e->history, int32_t(mask), at);
+        yr[i] = dvn_rrs_tick(&e->seq_r, &e->rrs_r, e->history, int32_t(mask), at);
+      }
+      // The direct method was not advanced: restart it from the window sums.
+      e->anchor_in = 0;
+    } else {
+      alignas(32) float dl[kChunk];
+      alignas(32) float dr[kChunk];
+      pulse_diffs_n(n, e->seq_l, e->tap_l, e->history, mask, pos, dl);
+      pulse_diffs_n(n, e->seq_r, e->tap_r, e->history, mask, pos, dr);
+      float sl = e->y_l;
+      float sr = e->y_r;
+      int32_t anchor_in = e->anchor_in;
+      for (int i = 0; i < n; ++i) {
+        if (anchor_in == 0) {
+          const uint32_t at = (pos + uint32_t(i)) & mask;
+          sl = window_output(e->seq_l, e->tap_l, e->history, mask, at);
+          sr = window_output(e->seq_r, e->tap_r, e->history, mask, at);
+          anchor_in = kAnchorPeriod - 1;
+        } else {
+          sl = sl + dl[i];
+          sr = sr + dr[i];
+          --anchor_in;
+        }
+        yl[i] = sl;
+        yr[i] = sr;
+      }
+      e->y_l = sl;
+      e->y_r = sr;
+      e->anchor_in = anchor_in;
+    }
+
+    if (out_r != nullptr) {
+      for (int i = 0; i < n; ++i) {
+        const float wr = (1.0f - w) * yl[i] + w * yr[i];
+        out_l[c + i] = mix * yl[i] + dry * cl[c + i];
+        out_r[c + i] = mix * wr + dry * dry_r[c + i];
+      }
+    } else {
+      for (int i = 0; i < n; ++i) {
+        const float wr = (1.0f - w) * yl[i] + w * yr[i];
+        out_l[c + i] = mono_mix * (yl[i] + wr) + dry * cl[c + i];
+      }
+    }
+    pos = (pos + uint32_t(n)) & mask;
+  }
+  e->history_pos = int32_t(pos);
+  return 0;
+}
+
+bool can_process(const tg_dvn* e, const float* in_l, const float* out_l, int32_t frames) {
+  return e != nullptr && e->seq_l_valid && e->seq_r_valid && in_l != nullptr &&
+         out_l != nullptr && frames >= 1 && frames <= e->max_frames;
+}
+
+}  // namespace
+
+extern "C" {
+
+tg_dvn* tg_dvn_create(int32_t sample_rate, int32_t max_frames) {
+  if (sample_rate <= 0 || max_frames <= 0 || max_frames % 8 != 0) return nullptr;
+  tg_dvn* e = static_cast<tg_dvn*>(std::calloc(1, sizeof(tg_dvn)));
+  if (e == nullptr) return nullptr;
+  e->sample_rate = sample_rate;
+  e->max_frames = max_frames;
+  e->settings = kDefaults;
+  e->use_rrs = 0;
+  e->scratch_l = static_cast<float*>(std::calloc(size_t(max_frames), sizeof(float)));
+  e->scratch_r = static_cast<float*>(std::calloc(size_t(max_frames), sizeof(float)));
+  if (e->scratch_l == nullptr || e->scratch_r == nullptr || apply(e, kDefaults) != 0) {
+    tg_dvn_destroy(e);
+    return nullptr;
+  }
+  return e;
+}
+
+int32_t tg_dvn_set(tg_dvn* engine, const tg_dvn_params* params) {
+  if (engine == nullptr || params == nullptr) return -1;
+  return apply(engine, *params);
+}
+
+int32_t tg_dvn_process(tg_dvn* engine, const float* in_l, const float* in_r, float* out_l,
+                       float* out_r, int32_t frames) {
+  if (!can_process(engine, in_l, out_l, frames) || frames % 8 != 0) return -1;
+  return run(engine, in_l, in_r, out_l, out_r, frames);
+}
+
+int32_t tg_dvn_process_frames(tg_dvn* engine, const float* in_l, const float* in_r, float* out_l,
+                              float* out_r, int32_t frames) {
+  if (!can_process(engine, in_l, out_l, frames)) return -1;
+  return run(engine, in_l, in_r, out_l, out_r, frames);
+}
+
+int32_t tg_dvn_use_rrs(tg_dvn* engine, int32_t flag) {
+  if (engine == nullptr) return -1;
+  const int32_t previous = engine->use_rrs;
+  engine->use_rrs = flag != 0 ? 1 : 0;
+  return previous;
+}
+
+void tg_dvn_destroy(tg_dvn* engine) {
+  if (engine == nullptr) return;
+  dvn_seq_free(&engine->seq_l);
+  dvn_seq_free(&engine->seq_r);
+  dvn_rrs_free(&engine->rrs_l);
+  dvn_rrs_free(&engine->rrs_r);
+  std::free(engine->history);
+  std::free(engine->tap_l);
+  std::free(engine->tap_r);
+  std::free(engine->scratch_l);
+  std::free(engine->scratch_r);
+  std::free(engine);
+}
+
+const dvn_seq* tg_dvn_sequence(const tg_dvn* engine, int32_t channel) {
+  if (engine == nullptr || channel < 0 || channel > 1) return nullptr;
+  return channel == 0 ? &engine->seq_l : &engine->seq_r;
+}
+
+int32_t tg_dvn_history_size(const tg_dvn* engine) {
+  return engine != nullptr ? engine->history_size : 0;
+}
+
+}  // extern "C"
