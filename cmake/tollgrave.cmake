@@ -29,7 +29,7 @@ function(tg_add_plugin name)
     LIBRARY_OUTPUT_DIRECTORY ${TG_CLAP_DIR}
     LINK_DEPENDS ${vscript})
   target_link_options(${target} PRIVATE -Wl,--version-script=${vscript} -Wl,--no-undefined
-    -Wl,-z,defs -Wl,--exclude-libs,ALL)
+    -Wl,-z,defs)
   install(TARGETS ${target} LIBRARY DESTINATION ${TG_CLAP_INSTALL_DIR})
   set_property(GLOBAL APPEND PROPERTY TG_PLUGIN_TARGETS ${target})
 

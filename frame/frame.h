@@ -1,0 +1,408 @@
+// The plug-in frame: everything CLAP, written once and instantiated with a binding.
+//
+// A binding is a struct of static members that reads like its plug-in's tables:
+//
+//   using engine = tg_color;                          // the engine's handle type
+//   static constexpr const char* id, * name, * description;
+//   static constexpr const char* features[] = {"audio-effect", ..., "stereo", nullptr};
+//   static constexpr char state_letter = 'G';         // state magic "TG" letter "1"
+//   static constexpr param_def params[] = {...};      // id = row index
+//   static constexpr text_rule texts[] = {...};       // one value-text rule per id
+//   static engine* create(int32_t sample_rate, int32_t capacity);
+//   static void destroy(engine*);
+//   static int process(engine*, const float* in_l, const float* in_r,
+//                      float* out_l, float* out_r, int32_t frames);   // any frames >= 1
+//   static int apply(engine*, const double* values);  // fill the settings block, call set
+//
+// Optional members, detected by the frame:
+//   static uint32_t tail(int32_t sample_rate, const double* values);  // offers "clap.tail"
+//   struct extra { ... };             // further per-instance fields; then apply takes
+//                                     // (engine*, const double* values, extra&)
+//   static void on_entry_init(const char* plugin_path);
+//   static void on_init(extra&);                  // after the defaults are stored
+//   static void on_activate(extra&);              // just before activation's apply
+//   static void on_param_event(extra&, clap_id);  // every accepted parameter event
+//   static void on_state_load(extra&);            // every successful state load
+//
+// Threads: the extra fields are touched from the main thread (init, activation, state
+// load) and the audio thread (events, apply in process), so a binding keeps them atomic.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "frame/clap_abi.h"
+#include "frame/param_text.h"
+
+namespace tg::frame {
+
+static_assert(std::endian::native == std::endian::little, "state blobs are little-endian");
+
+struct param_def {
+  const char* name;
+  double min_value;
+  double max_value;
+  double default_value;
+  uint32_t flags;
+};
+
+inline constexpr uint32_t kAutomatable = CLAP_PARAM_IS_AUTOMATABLE;
+inline constexpr uint32_t kSteppedAutomatable = CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE;
+
+inline constexpr const char* kVendor = "Vivudaved Ovavo";
+inline constexpr const char* kUrl = "https://tollgrave.audio";
+inline constexpr const char* kVersion = "0.1.0";
+
+// A tail computed in double: below 0 gives 0, above INT32_MAX (CLAP's "infinite") gives
+// INT32_MAX, otherwise truncation toward zero.
+inline uint32_t tail_from_double(double samples) {
+  if (!(samples > 0.0)) return 0;
+  if (samples > 2147483647.0) return 2147483647u;
+  return uint32_t(samples);
+}
+
+// The block capacity handed to the engine: the host's maximum rounded up to a multiple
+// of 8, at least 64.
+inline int32_t block_capacity(uint32_t max_frames_count) {
+  uint32_t m = (max_frames_count + 7u) & ~7u;
+  int32_t s = int32_t(m);
+  return s < 64 ? 64 : s;
+}
+
+struct no_extra {};
+
+template <class B>
+concept has_extra = requires { typename B::extra; };
+template <class B>
+concept has_tail = requires(int32_t sr, const double* v) {
+  { B::tail(sr, v) } -> std::convertible_to<uint32_t>;
+};
+
+template <class B>
+struct extra_of {
+  using type = no_extra;
+};
+template <has_extra B>
+struct extra_of<B> {
+  using type = typename B::extra;
+};
+
+template <class B>
+struct plugin_instance {
+  static constexpr uint32_t n_params = uint32_t(std::size(B::params));
+
+  clap_plugin_t plugin;
+  typename B::engine* engine = nullptr;
+  int32_t sample_rate = 0;
+  std::atomic<double> values[n_params] = {};
+  std::atomic<int32_t> params_dirty{0};
+  typename extra_of<B>::type extra{};
+  const clap_host_t* host = nullptr;
+  const clap_host_params_t* host_params = nullptr;
+};
+
+template <class B>
+class frame {
+ public:
+  using instance = plugin_instance<B>;
+  static constexpr uint32_t n_params = instance::n_params;
+  static_assert(std::size(B::texts) == n_params, "one text rule per parameter");
+
+ private:
+  static instance* self(const clap_plugin_t* p) { return static_cast<instance*>(p->plugin_data); }
+
+  static void snapshot(const instance* in, double* out) {
+    for (uint32_t i = 0; i < n_params; ++i) out[i] = in->values[i].load(std::memory_order_relaxed);
+  }
+
+  // ---- entry and factory ----
+  static bool entry_init(const char* plugin_path) {
+    if constexpr (requires { B::on_entry_init(plugin_path); }) B::on_entry_init(plugin_path);
+    return true;
+  }
+  static void entry_deinit() {}
+  static const void* entry_get_factory(const char* factory_id) {
+    if (!factory_id || std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID) != 0) return nullptr;
+    return &factory;
+  }
+  static uint32_t factory_count(const clap_plugin_factory_t*) { return 1; }
+  static const clap_plugin_descriptor_t* factory_desc(const clap_plugin_factory_t*, uint32_t i) {
+    return i == 0 ? &desc : nullptr;
+  }
+  static const clap_plugin_t* factory_create(const clap_plugin_factory_t*, const clap_host_t* host,
+                                             const char* plugin_id) {
+    if (!plugin_id || std::strcmp(plugin_id, desc.id) != 0) return nullptr;
+    instance* in = new (std::nothrow) instance();
+    if (!in) return nullptr;
+    in->plugin = clap_plugin_t{&desc,        in,          &init,           &destroy,
+                               &activate,    &deactivate, &start_processing, &stop_processing,
+                               &reset,       &process,    &get_extension,  &on_main_thread};
+    in->host = host;
+    return &in->plugin;
+  }
+
+  // ---- plug-in ----
+  static bool init(const clap_plugin_t* p) {
+    instance* in = self(p);
+    for (uint32_t i = 0; i < n_params; ++i)
+      in->values[i].store(B::params[i].default_value, std::memory_order_relaxed);
+    if constexpr (has_extra<B>) B::on_init(in->extra);
+    // Told after every state load that the values changed; a host without the
+    // extension is simply not told.
+    if (in->host && in->host->get_extension)
+      in->host_params =
+          static_cast<const clap_host_params_t*>(in->host->get_extension(in->host, CLAP_EXT_PARAMS));
+    return true;
+  }
+
+  static void destroy(const clap_plugin_t* p) {
+    instance* in = self(p);
+    if (in->engine) B::destroy(in->engine);
+    delete in;
+  }
+
+  static int apply_params(instance* in) {
+    if (!in->engine) return 0;
+    double v[n_params];
+    snapshot(in, v);
+    if constexpr (has_extra<B>)
+      return B::apply(in->engine, v, in->extra);
+    else
+      return B::apply(in->engine, v);
+  }
+
+  static bool activate(const clap_plugin_t* p, double sample_rate, uint32_t, uint32_t max_frames) {
+    instance* in = self(p);
+    if (in->engine) {
+      B::destroy(in->engine);
+      in->engine = nullptr;
+    }
+    // Truncation toward zero; rates outside int32 (or NaN) give 0, which engines refuse.
+    in->sample_rate = (sample_rate >= 1.0 && sample_rate < 2147483648.0) ? int32_t(sample_rate) : 0;
+    in->engine = B::create(in->sample_rate, block_capacity(max_frames));
+    if (!in->engine) return false;
+    if constexpr (has_extra<B>) B::on_activate(in->extra);
+    return apply_params(in) == 0;
+  }
+
+  static void deactivate(const clap_plugin_t*) {}
+  static bool start_processing(const clap_plugin_t*) { return true; }
+  static void stop_processing(const clap_plugin_t*) {}
+  static void reset(const clap_plugin_t*) {}
+  static void on_main_thread(const clap_plugin_t*) {}
+
+  // The shared reading of a parameter-value event list, for process and flush.
+  static void apply_events(instance* in, const clap_input_events_t* list) {
+    const uint32_t n = list->size(list);
+    for (uint32_t i = 0; i < n; ++i) {
+      const clap_event_header_t* h = list->get(list, i);
+      if (!h || h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE)
+        continue;
+      const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
+      if (ev->param_id > n_params - 1) continue;
+      double v = ev->value;
+      if (std::isnan(v)) continue;  // a value that is not a number keeps the stored one
+      const param_def& row = B::params[ev->param_id];
+      v = v < row.min_value ? row.min_value : v;
+      v = v > row.max_value ? row.max_value : v;
+      in->values[ev->param_id].store(v, std::memory_order_relaxed);
+      in->params_dirty.store(1, std::memory_order_relaxed);
+      if constexpr (has_extra<B>) B::on_param_event(in->extra, ev->param_id);
+    }
+  }
+
+  static clap_process_status process(const clap_plugin_t* p, const clap_process_t* pr) {
+    instance* in = self(p);
+    if (!in->engine || !pr) return CLAP_PROCESS_ERROR;
+    if (pr->audio_inputs_count == 0 || pr->audio_outputs_count == 0) return CLAP_PROCESS_ERROR;
+    const clap_audio_buffer_t* ib = pr->audio_inputs;
+    const clap_audio_buffer_t* ob = pr->audio_outputs;
+    if (!ib || !ob || !ib->data32 || !ob->data32 || ib->channel_count == 0 ||
+        ob->channel_count == 0 || !ib->data32[0] || !ob->data32[0])
+      return CLAP_PROCESS_ERROR;
+
+    if (pr->in_events) apply_events(in, pr->in_events);
+    if (in->params_dirty.load(std::memory_order_relaxed)) {
+      in->params_dirty.store(0, std::memory_order_relaxed);
+      apply_params(in);
+    }
+
+    const float* in_l = ib->data32[0];
+    const float* in_r = ib->channel_count >= 2 ? ib->data32[1] : nullptr;
+    float* out_l = ob->data32[0];
+    float* out_r = ob->channel_count >= 2 ? ob->data32[1] : nullptr;
+    if (pr->frames_count == 0) return CLAP_PROCESS_CONTINUE;
+    if (pr->frames_count > uint32_t(INT32_MAX)) return CLAP_PROCESS_ERROR;
+    return B::process(in->engine, in_l, in_r, out_l, out_r, int32_t(pr->frames_count)) == 0
+               ? CLAP_PROCESS_CONTINUE
+               : CLAP_PROCESS_ERROR;
+  }
+
+  static const void* get_extension(const clap_plugin_t*, const char* id) {
+    if (!id) return nullptr;
+    if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &params_ext;
+    if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &state_ext;
+    if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &audio_ports_ext;
+    if constexpr (has_tail<B>)
+      if (std::strcmp(id, CLAP_EXT_TAIL) == 0) return &tail_ext;
+    return nullptr;
+  }
+
+  // ---- audio ports ----
+  static uint32_t ports_count(const clap_plugin_t*, bool) { return 1; }
+  static bool ports_get(const clap_plugin_t*, uint32_t index, bool is_input,
+                        clap_audio_port_info_t* info) {
+    if (index != 0 || !info) return false;
+    std::memset(info, 0, sizeof *info);
+    info->id = is_input ? 0 : 1;
+    std::snprintf(info->name, sizeof info->name, "%s", is_input ? "Input" : "Output");
+    info->flags = CLAP_AUDIO_PORT_IS_MAIN;
+    info->channel_count = 2;
+    info->port_type = CLAP_PORT_STEREO;
+    info->in_place_pair = CLAP_INVALID_ID;
+    return true;
+  }
+
+  // ---- parameters ----
+  static uint32_t params_count(const clap_plugin_t*) { return n_params; }
+  static bool params_get_info(const clap_plugin_t*, uint32_t index, clap_param_info_t* info) {
+    if (index > n_params - 1 || !info) return false;
+    std::memset(info, 0, sizeof *info);
+    const param_def& row = B::params[index];
+    info->id = index;
+    info->flags = row.flags;
+    info->cookie = nullptr;
+    std::snprintf(info->name, sizeof info->name, "%s", row.name);
+    info->min_value = row.min_value;
+    info->max_value = row.max_value;
+    info->default_value = row.default_value;
+    return true;
+  }
+  static bool params_get_value(const clap_plugin_t* p, clap_id id, double* out) {
+    if (id > n_params - 1 || !out) return false;
+    *out = self(p)->values[id].load(std::memory_order_relaxed);
+    return true;
+  }
+  static bool params_value_to_text(const clap_plugin_t*, clap_id id, double value, char* buf,
+                                   uint32_t cap) {
+    if (id > n_params - 1 || !buf) return false;
+    value_to_text(B::texts[id], value, buf, cap);
+    return true;
+  }
+  static bool params_text_to_value(const clap_plugin_t*, clap_id id, const char* text, double* out) {
+    if (id > n_params - 1 || !text || !out) return false;
+    return text_to_value(B::texts[id], text, out);
+  }
+  static void params_flush(const clap_plugin_t* p, const clap_input_events_t* in_events,
+                           const clap_output_events_t*) {
+    if (!in_events) return;
+    instance* in = self(p);
+    apply_events(in, in_events);
+    if (in->params_dirty.load(std::memory_order_relaxed)) {
+      in->params_dirty.store(0, std::memory_order_relaxed);
+      apply_params(in);
+    }
+  }
+
+  // ---- state ----
+  static constexpr size_t kHeader = 8;
+  static constexpr size_t kBlob = kHeader + 8 * size_t(n_params);
+
+  static bool write_all(const clap_ostream_t* s, const uint8_t* p, size_t n) {
+    while (n > 0) {
+      int64_t r = s->write(s, p, n);
+      if (r <= 0) return false;
+      if (uint64_t(r) > n) return false;  // a stream claiming more than it was given
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+  static bool read_all(const clap_istream_t* s, uint8_t* p, size_t n) {
+    while (n > 0) {
+      int64_t r = s->read(s, p, n);
+      if (r <= 0) return false;
+      if (uint64_t(r) > n) return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+
+  static bool state_save(const clap_plugin_t* p, const clap_ostream_t* s) {
+    if (!s || !s->write) return false;
+    uint8_t blob[kBlob] = {'T', 'G', uint8_t(B::state_letter), '1', 1, 0, 0, 0};
+    const instance* in = self(p);
+    for (uint32_t i = 0; i < n_params; ++i) {
+      double v = in->values[i].load(std::memory_order_relaxed);
+      std::memcpy(blob + kHeader + 8 * i, &v, 8);
+    }
+    return write_all(s, blob, kHeader) && write_all(s, blob + kHeader, kBlob - kHeader);
+  }
+
+  static bool state_load(const clap_plugin_t* p, const clap_istream_t* s) {
+    if (!s || !s->read) return false;
+    uint8_t head[kHeader];
+    if (!read_all(s, head, kHeader)) return false;
+    if (head[0] != 'T' || head[1] != 'G' || head[2] != uint8_t(B::state_letter) || head[3] != '1' ||
+        head[4] != 1)
+      return false;
+    uint8_t body[8 * n_params];
+    if (!read_all(s, body, sizeof body)) return false;
+    double v[n_params];
+    for (uint32_t i = 0; i < n_params; ++i) {
+      std::memcpy(&v[i], body + 8 * i, 8);
+      if (std::isnan(v[i])) return false;  // a blob carrying a NaN is refused whole
+    }
+    instance* in = self(p);
+    for (uint32_t i = 0; i < n_params; ++i) {
+      const param_def& row = B::params[i];
+      double x = v[i] < row.min_value ? row.min_value : v[i];
+      x = x > row.max_value ? row.max_value : x;
+      in->values[i].store(x, std::memory_order_relaxed);
+    }
+    if constexpr (has_extra<B>) B::on_state_load(in->extra);
+    in->params_dirty.store(1, std::memory_order_relaxed);
+    if (in->host_params && in->host_params->rescan)
+      in->host_params->rescan(in->host, CLAP_PARAM_RESCAN_VALUES);
+    return true;
+  }
+
+  // ---- tail ----
+  static uint32_t tail_get(const clap_plugin_t* p) {
+    if constexpr (has_tail<B>) {
+      const instance* in = self(p);
+      double v[n_params];
+      snapshot(in, v);
+      return B::tail(in->sample_rate, v);
+    } else {
+      return 0;
+    }
+  }
+
+ public:
+  static constexpr clap_plugin_descriptor_t desc = {
+      CLAP_VERSION_INIT, B::id, B::name, kVendor, kUrl, "", "", kVersion, B::description,
+      B::features};
+  static constexpr clap_plugin_factory_t factory = {&factory_count, &factory_desc,
+                                                    &factory_create};
+  static constexpr clap_plugin_entry_t entry = {CLAP_VERSION_INIT, &entry_init, &entry_deinit,
+                                                &entry_get_factory};
+  static constexpr clap_plugin_params_t params_ext = {
+      &params_count,         &params_get_info,      &params_get_value,
+      &params_value_to_text, &params_text_to_value, &params_flush};
+  static constexpr clap_plugin_state_t state_ext = {&state_save, &state_load};
+  static constexpr clap_plugin_audio_ports_t audio_ports_ext = {&ports_count, &ports_get};
+  static constexpr clap_plugin_tail_t tail_ext = {&tail_get};
+};
+
+}  // namespace tg::frame
+
+// Instantiates the frame for a binding and exports its entry as `clap_entry`.
+#define TG_CLAP_ENTRY(Binding)                                                        \
+  extern "C" __attribute__((visibility("default"))) const clap_plugin_entry_t clap_entry = \
+      tg::frame::frame<Binding>::entry;

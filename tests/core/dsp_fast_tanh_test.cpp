@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "dsp/fast_tanh.h"
+
+namespace {
+
+// Distance in representable floats; both arguments finite and of the same sign.
+int64_t ulp_distance(float a, float b) {
+  auto key = [](float f) {
+    int32_t i = std::bit_cast<int32_t>(f);
+    return i < 0 ? int64_t(INT32_MIN) - i : int64_t(i);
+  };
+  return std::llabs(key(a) - key(b));
+}
+
+// Within one unit of tanh rounded from double, and so within a few of the C library's
+// tanhf (which is itself off by up to a unit here and there).
+TEST(FastTanh, WithinAFewUlpOfTheLibraryOverTheFloatRange) {
+  int64_t worst = 0, worst_exact = 0;
+  float worst_x = 0;
+  // Every 61st float from 1e-30 to 25, both signs: about 17 million values.
+  for (uint32_t bits = std::bit_cast<uint32_t>(1e-30f); bits <= std::bit_cast<uint32_t>(25.0f);
+       bits += 61) {
+    for (float x : {std::bit_cast<float>(bits), -std::bit_cast<float>(bits)}) {
+      const float y = tg::dsp::fast_tanhf(x);
+      const int64_t d = ulp_distance(y, std::tanh(x));
+      if (d > worst) {
+        worst = d;
+        worst_x = x;
+      }
+      worst_exact = std::max(worst_exact, ulp_distance(y, float(std::tanh(double(x)))));
+    }
+  }
+  EXPECT_LE(worst, 2) << "at x = " << worst_x;
+  EXPECT_LE(worst_exact, 1);
+}
+
+TEST(FastTanh, SpecialValues) {
+  using tg::dsp::fast_tanhf;
+  EXPECT_EQ(std::bit_cast<uint32_t>(fast_tanhf(0.0f)), 0u);
+  EXPECT_TRUE(std::signbit(fast_tanhf(-0.0f)));
+  const float denormal = std::numeric_limits<float>::denorm_min() * 7;
+  EXPECT_EQ(fast_tanhf(denormal), denormal);
+  EXPECT_EQ(fast_tanhf(1e30f), 1.0f);
+  EXPECT_EQ(fast_tanhf(-std::numeric_limits<float>::infinity()), -1.0f);
+  EXPECT_TRUE(std::isnan(fast_tanhf(std::numeric_limits<float>::quiet_NaN())));
+}
+
+}  // namespace
