@@ -238,7 +238,9 @@ int32_t apply(tg_dvn* e, const tg_dvn_params& p) {
 template <int NV>
 void pulse_diffs(const dvn_seq& s, const float* tap, const float* hist, uint32_t mask, uint32_t t0,
                  float* d) {
+  // Fully unrolled so that the accumulators stay in registers.
   __m256 acc[NV];
+#pragma GCC unroll 8
   for (int v = 0; v < NV; ++v) acc[v] = _mm256_setzero_ps();
   const int32_t* pos = s.positions;
   const int32_t* wid = s.widths;
@@ -248,11 +250,13 @@ void pulse_diffs(const dvn_seq& s, const float* tap, const float* hist, uint32_t
     const float* a = hist + head;
     const float* b = hist + tail;
     const __m256 g = _mm256_broadcast_ss(tap + j);
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
       const __m256 step = _mm256_sub_ps(_mm256_loadu_ps(a + 8 * v), _mm256_loadu_ps(b + 8 * v));
       acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(g, step));
     }
   }
+#pragma GCC unroll 8
   for (int v = 0; v < NV; ++v) _mm256_storeu_ps(d + 8 * v, acc[v]);
 }
 
