@@ -24,3 +24,8 @@ tg_add_test(wash_plugin_test
   PLUGINS wash)
 
 tg_add_bench(wash_bench SOURCES bench/wash_bench.cpp PLUGINS wash)
+# The benchmark reads the engine's header for its types; the functions come from the .clap.
+if(TARGET wash_bench)
+  target_include_directories(wash_bench PRIVATE ${CMAKE_SOURCE_DIR}/core)
+  target_link_libraries(wash_bench PRIVATE ${CMAKE_DL_LIBS})
+endif()
