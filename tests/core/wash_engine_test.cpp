@@ -290,9 +290,11 @@ TEST(WashEngine, DirectMethodStaysWithinRoundingOfTheFrameByFrameOrder) {
   // noise of the frame-by-frame order, whose own recursive window sums wander off the
   // exact convolution as the minute goes by.
   {
+    // About 200 pulses: widths shared by many pulses run as groups, rare widths as
+    // loose pulses, so both paths of the direct method are held to the minute.
     const size_t n = 48000 * 60;
     const std::vector<float> x = noise(n, 21);
-    engine_ptr e = make(params(0.2f, 500.0f, 0.5f, 1.0f, 1.0f, 5));
+    engine_ptr e = make(params(0.2f, 1000.0f, 0.2f, 1.0f, 1.0f, 5));
     stereo out = render(e.get(), x, {}, 512);
     const reference ref = straightforward(*tg_dvn_sequence(e.get(), 0), x);
     const size_t last_second = n - 48000;
@@ -312,6 +314,25 @@ TEST(WashEngine, DirectMethodStaysWithinRoundingOfTheFrameByFrameOrder) {
     EXPECT_LT(rel_rms(out.l, ref.part), 3e-5);
     EXPECT_LT(rel_rms(out.l, ref.exact), 3e-5);
   }
+}
+
+TEST(WashEngine, DirectMethodPicksUpWhereItLeftOffAfterTheRunningSums) {
+  // The direct method is not advanced while the running-sum method runs; switching back
+  // rebuilds its state from the history, so it carries on without a transient.
+  const std::vector<float> x = noise(48000, 81), y = noise(48000, 82);
+  const tg_dvn_params p = params(0.5f, 2000.0f, 0.5f, 1.0f, 0.7f, 6);
+  engine_ptr direct = make(p), switching = make(p);
+  render(direct.get(), x, {}, 512);
+  render(switching.get(), x, {}, 512);
+  tg_dvn_use_rrs(switching.get(), 1);
+  stereo a = render(direct.get(), y, {}, 512), b = render(switching.get(), y, {}, 512);
+  tg_dvn_use_rrs(switching.get(), 0);
+  a = render(direct.get(), y, {}, 512);
+  b = render(switching.get(), y, {}, 512);
+  EXPECT_LT(rel_rms(b.l, a.l), 2e-5);
+  EXPECT_LT(rel_rms(b.r, a.r), 2e-5);
+  std::vector<float> first_block_a(a.l.begin(), a.l.begin() + 512), first_block_b(b.l.begin(), b.l.begin() + 512);
+  EXPECT_LT(rel_rms(first_block_b, first_block_a), 2e-5);
 }
 
 TEST(WashEngine, OutputDoesNotDependOnHowTheSignalIsCutIntoBlocks) {
