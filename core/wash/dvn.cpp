@@ -145,7 +145,6 @@ struct staged {
   }
 };
 
-// Groups the pulses of s by width. False, with p empty, when memory runs out.
 template <class T>
 T* alloc_array(int64_t n, bool zero = false) {
   const size_t count = n > 0 ? size_t(n) : 1;  // never ask for 0 bytes
@@ -235,7 +234,7 @@ int64_t last_end(const dvn_seq& s) {
   return e;
 }
 
-// Builds the sequences, history, signed gains and running-sum sets for p into st.
+// Builds the sequences, history, direct-method plans and running-sum sets for p into st.
 // Returns false, with st released, when something cannot be obtained.
 bool stage(const tg_dvn* e, const tg_dvn_params& p, staged& st) {
   const int32_t sr = e->sample_rate;
