@@ -3,6 +3,7 @@
 #   ./build.sh demo [DIR]   build everything and render the demo phrase through every plug-in
 #   ./build.sh test         build everything and run the tests
 #   ./build.sh sanitize     the tests again, built with AddressSanitizer and UBSan
+#   ./build.sh tsan         the threading test, built with ThreadSanitizer
 #   ./build.sh bench        build and run the benchmarks
 #   ./build.sh install-user copy the built plug-ins into ~/.clap
 set -euo pipefail
@@ -34,6 +35,13 @@ configure_build() {  # dir, extra cmake args...
   cmake --build "$dir" -j "$(jobs)"
 }
 
+configure_build_targets() {  # dir, target, extra cmake args...
+  local dir=$1 target=$2; shift 2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" > "$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$(jobs)" --target "$target"
+}
+
 run_tests() {  # dir
   ctest --test-dir "$1" -j "$(jobs)" --output-on-failure --timeout 600
 }
@@ -56,6 +64,11 @@ case "$cmd" in
     configure_build build-san -DTG_SANITIZE=ON -DTG_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-san
     ;;
+  tsan)
+    install_missing
+    configure_build_targets build-tsan threads_test -DTG_TSAN=ON -DTG_BENCH=OFF -DTG_TOOLS=OFF
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan -R '^Plugins/Threads' --output-on-failure
+    ;;
   bench)
     install_missing
     configure_build build
@@ -67,5 +80,5 @@ case "$cmd" in
     cmake --build build --target install-user
     ;;
   *)
-    sed -n '2,8p' "$0"; exit 2 ;;
+    sed -n '2,9p' "$0"; exit 2 ;;
 esac

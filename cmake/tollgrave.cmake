@@ -33,6 +33,9 @@ function(tg_add_plugin name)
   install(TARGETS ${target} LIBRARY DESTINATION ${TG_CLAP_INSTALL_DIR})
   set_property(GLOBAL APPEND PROPERTY TG_PLUGIN_TARGETS ${target})
 
+  if(TG_TESTS AND TG_FUZZ_CXX)
+    tg_add_state_fuzzer(${name} ${P_BINDING})
+  endif()
   if(TG_TESTS)
     add_test(NAME ${target}.exports
       COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:${target}>
@@ -66,9 +69,40 @@ function(tg_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS;PLUGINS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE tg_host ${B_LIBS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE TG_CLAP_DIR="${TG_CLAP_DIR}")
   foreach(p IN LISTS B_PLUGINS)
     add_dependencies(${name} tollgrave_${p})
   endforeach()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# A libFuzzer target for the plug-in's state load, built by clang from the plug-in's own
+# sources (the project compiler is g++, so this is a custom command), and a test that
+# runs it for a few seconds.
+function(tg_add_state_fuzzer name binding)
+  get_target_property(engine_sources tg_${name}_engine SOURCES)
+  set(sources ${CMAKE_SOURCE_DIR}/tests/fuzz/state_fuzz.cpp ${CMAKE_SOURCE_DIR}/${binding} ${TG_DSP_SOURCES})
+  foreach(src IN LISTS engine_sources)
+    if(IS_ABSOLUTE ${src})
+      list(APPEND sources ${src})
+    else()
+      list(APPEND sources ${CMAKE_SOURCE_DIR}/${src})
+    endif()
+  endforeach()
+  set(out ${CMAKE_BINARY_DIR}/fuzz/${name}_state_fuzz)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/core/*.h ${CMAKE_SOURCE_DIR}/frame/*.h)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
+    COMMAND ${TG_FUZZ_CXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
+            -mavx2 -mfma -ffp-contract=off -fvisibility=hidden
+            -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/core -I${CMAKE_SOURCE_DIR}/frame
+            ${sources} -o ${out}
+    DEPENDS ${sources} ${headers}
+    COMMENT "Building the state fuzzer of ${name} with clang"
+    VERBATIM)
+  add_custom_target(${name}_state_fuzz ALL DEPENDS ${out})
+  add_test(NAME ${name}.state_fuzz
+    COMMAND ${out} -max_total_time=5 -seed=1 -rss_limit_mb=2048
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

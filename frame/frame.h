@@ -101,6 +101,7 @@ struct plugin_instance {
   std::atomic<double> values[n_params] = {};
   std::atomic<int32_t> params_dirty{0};
   typename extra_of<B>::type extra{};
+  std::atomic<bool> active{false};
   const clap_host_t* host = nullptr;
   const clap_host_params_t* host_params = nullptr;
 };
@@ -181,15 +182,19 @@ class frame {
       B::destroy(in->engine);
       in->engine = nullptr;
     }
+    in->active.store(false, std::memory_order_release);
     // Truncation toward zero; rates outside int32 (or NaN) give 0, which engines refuse.
     in->sample_rate = (sample_rate >= 1.0 && sample_rate < 2147483648.0) ? int32_t(sample_rate) : 0;
     in->engine = B::create(in->sample_rate, block_capacity(max_frames));
     if (!in->engine) return false;
+    in->active.store(true, std::memory_order_release);
     if constexpr (has_extra<B>) B::on_activate(in->extra);
     return apply_params(in) == 0;
   }
 
-  static void deactivate(const clap_plugin_t*) {}
+  static void deactivate(const clap_plugin_t* p) {
+    self(p)->active.store(false, std::memory_order_release);
+  }
   static bool start_processing(const clap_plugin_t*) { return true; }
   static void stop_processing(const clap_plugin_t*) {}
   static void reset(const clap_plugin_t*) {}
@@ -302,6 +307,10 @@ class frame {
     if (!in_events) return;
     instance* in = self(p);
     apply_events(in, in_events);
+    // While active the engine belongs to the audio thread: the values wait, flagged, for
+    // the next process call, which pushes them before any audio. A host that flushes from
+    // another thread while it processes therefore cannot race on the engine.
+    if (in->active.load(std::memory_order_acquire)) return;
     if (in->params_dirty.load(std::memory_order_relaxed)) {
       in->params_dirty.store(0, std::memory_order_relaxed);
       apply_params(in);

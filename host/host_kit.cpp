@@ -1,6 +1,7 @@
 #include "host/host_kit.h"
 
 #include <dlfcn.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -49,7 +50,10 @@ std::string plugin_path(const std::string& clap_dir, const std::string& name) {
 
 // ---- events ----
 
-event_list::event_list(std::vector<param_event> events) { assign(events); }
+event_list::event_list(std::vector<param_event> events) {
+  events_.reserve(kReserved);
+  assign(events);
+}
 
 void event_list::assign(const std::vector<param_event>& events) {
   events_.resize(events.size());
@@ -231,10 +235,20 @@ clap_process_status instance::process(audio_buffer* in, audio_buffer* out, uint3
   proc_.in_events = events_.get();
   proc_.out_events = out_events_.get();
   steady_ += frames;
-  return plugin_->process(plugin_, &proc_);
+  return process_raw(proc_);
 }
 
-clap_process_status instance::process_raw(const clap_process_t& p) { return plugin_->process(plugin_, &p); }
+clap_process_status instance::process_raw(const clap_process_t& p) {
+  constexpr unsigned kStatusFlags = 0x3f;
+  const unsigned before = _mm_getcsr();
+  const clap_process_status st = plugin_->process(plugin_, &p);
+  const unsigned after = _mm_getcsr();
+  if ((before & ~kStatusFlags) != (after & ~kStatusFlags)) {
+    fp_mode_changes_++;
+    _mm_setcsr(before);
+  }
+  return st;
+}
 
 uint32_t instance::param_count() const {
   const auto* p = params();

@@ -53,7 +53,10 @@ struct param_event {
 // An input event list over a vector of parameter events (kept by the list).
 class event_list {
  public:
-  event_list() = default;
+  // Room for this many events is reserved up front, so that filling a list for a block
+  // does not allocate while an allocation counter watches the plug-in.
+  static constexpr size_t kReserved = 1024;
+  event_list() { events_.reserve(kReserved); }
   explicit event_list(std::vector<param_event> events);
   event_list(const event_list&) = delete;
   event_list& operator=(const event_list&) = delete;
@@ -174,6 +177,9 @@ class instance {
   // One process call on buffers the caller owns; in or out may be null for no port.
   clap_process_status process(audio_buffer* in, audio_buffer* out, uint32_t frames,
                               const std::vector<param_event>& events = {});
+  // Process calls after which the floating-point control register (MXCSR, status
+  // flags aside) differed from what it was before the call.
+  uint32_t fp_mode_changes() const { return fp_mode_changes_; }
   // The process record of the last call, for tests that want to vary it.
   clap_process_t& last_process() { return proc_; }
   clap_process_status process_raw(const clap_process_t& p);
@@ -200,6 +206,7 @@ class instance {
   output_list out_events_;
   clap_process_t proc_{};
   int64_t steady_ = 0;
+  uint32_t fp_mode_changes_ = 0;
 };
 
 // Renders a whole signal through an active, started instance in blocks of `block`

@@ -1,1 +1,159 @@
+// Vudav as a host sees it: its descriptor, its table, its texts and its sound.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "host/host_kit.h"
+
+namespace {
+
+using namespace tg::host;
+
+class Grain : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { lib = new library(plugin_path(TG_CLAP_DIR, "grain")); }
+  static void TearDownTestSuite() {
+    delete lib;
+    lib = nullptr;
+  }
+  static library* lib;
+};
+library* Grain::lib = nullptr;
+
+TEST_F(Grain, Descriptor) {
+  const clap_plugin_descriptor_t* d = lib->descriptor();
+  EXPECT_STREQ(d->id, "audio.tollgrave.grain");
+  EXPECT_STREQ(d->name, "Vudav");
+  EXPECT_STREQ(d->description, "SP-1200 sample-rate + bit-depth + SSM2044 ladder filter");
+  const char* want[] = {"audio-effect", "distortion", "filter", "stereo", nullptr};
+  for (int i = 0; i < 5; ++i) EXPECT_STREQ(d->features[i], want[i]);
+}
+
+TEST_F(Grain, ParameterTableDefaultsAndTexts) {
+  struct row { const char* name; double min, max, def; uint32_t flags; const char* text; };
+  const row rows[] = {
+      {"Bit Depth", 8, 16, 12, 0x21, "12-bit"},
+      {"SP Sample Rate", 22050, 48000, 26040, 0x20, "26.0 kHz"},
+      {"Cutoff", 20, 20000, 800, 0x20, "800 Hz"},
+      {"Resonance", 0, 1, 0.5, 0x20, "0.500"},
+      {"Drive", 0, 24, 0, 0x20, "+0.0 dB"},
+      {"Mix", 0, 1, 1, 0x20, "1.000"},
+      {"Pitch", 0.5, 2, 1, 0x20, "1.00x"},
+  };
+  instance in(*lib);
+  ASSERT_EQ(in.param_count(), 7u);
+  for (uint32_t i = 0; i < 7; ++i) {
+    const clap_param_info_t info = in.param_info(i);
+    EXPECT_EQ(info.id, i);
+    EXPECT_STREQ(info.name, rows[i].name);
+    EXPECT_EQ(info.min_value, rows[i].min);
+    EXPECT_EQ(info.max_value, rows[i].max);
+    EXPECT_EQ(info.default_value, rows[i].def);
+    EXPECT_EQ(info.flags, rows[i].flags);
+    EXPECT_EQ(in.value(i), rows[i].def);
+    EXPECT_EQ(in.text(i, in.value(i)), rows[i].text);
+  }
+  EXPECT_EQ(in.tail(), nullptr);
+}
+
+TEST_F(Grain, ValueTexts) {
+  instance in(*lib);
+  struct { clap_id id; double v; const char* text; } cases[] = {
+      {0, 15.7, "16-bit"}, {0, 12.4, "12-bit"}, {2, 999.6, "1000 Hz"}, {2, 1000, "1.00 kHz"},
+      {2, 20000, "20.00 kHz"}, {4, 24, "+24.0 dB"}, {4, 30, "+30.0 dB"}, {6, 1, "1.00x"},
+  };
+  for (auto c : cases) EXPECT_EQ(in.text(c.id, c.v), c.text) << c.id << " " << c.v;
+}
+
+TEST_F(Grain, EveryTextReadsBackToTheValueItShows) {
+  instance in(*lib);
+  for (uint32_t id = 0; id < 7; ++id) {
+    const clap_param_info_t info = in.param_info(id);
+    for (int k = 0; k <= 20; ++k) {
+      const double v = info.min_value + (info.max_value - info.min_value) * k / 20.0;
+      const std::string shown = in.text(id, v);
+      double back = -1;
+      ASSERT_TRUE(in.text_to_value(id, shown, &back)) << shown;
+      EXPECT_EQ(in.text(id, back), shown) << info.name;
+    }
+  }
+  double v;
+  EXPECT_TRUE(in.text_to_value(2, "1.5 kHz", &v));
+  EXPECT_EQ(v, 1500.0);
+  EXPECT_TRUE(in.text_to_value(2, "440", &v));
+  EXPECT_EQ(v, 440.0);
+  EXPECT_TRUE(in.text_to_value(1, "32", &v));
+  EXPECT_EQ(v, 32000.0);
+  EXPECT_FALSE(in.text_to_value(3, "abc", &v));
+}
+
+TEST_F(Grain, BitDepthIsStoredAsGivenAndSentRounded) {
+  instance in(*lib);
+  ASSERT_TRUE(in.activate(48000, 1, 512));
+  in.start();
+  audio_buffer a(1, 512), b(1, 512);
+  in.process(&a, &b, 512, {{0, 15.7}});
+  EXPECT_EQ(in.value(0), 15.7);
+  EXPECT_EQ(in.save_state().size(), 64u);
+}
+
+// The sampler and the ladder are heard: an 8 kHz tone is held down by the 800 Hz
+// low-pass, a 100 Hz tone passes, and coarse bits add distortion to a quiet tone.
+double rms(const std::vector<float>& v, size_t from) {
+  double s = 0;
+  for (size_t i = from; i < v.size(); ++i) s += double(v[i]) * v[i];
+  return std::sqrt(s / double(v.size() - from));
+}
+
+std::vector<float> through(const library& lib, double freq, float amp,
+                           const std::vector<param_event>& ev) {
+  instance in(lib);
+  in.activate(48000, 1, 512);
+  in.start();
+  in.flush(ev);
+  std::vector<std::vector<float>> x(1, std::vector<float>(48000)), y;
+  for (size_t i = 0; i < x[0].size(); ++i) x[0][i] = amp * float(std::sin(2 * M_PI * freq * i / 48000.0));
+  render(in, x, y, 2, 512);
+  return y[0];
+}
+
+TEST_F(Grain, HearsTheLadderAndTheSampler) {
+  const double low = rms(through(*lib, 100, 0.5f, {}), 4800);
+  const double high = rms(through(*lib, 8000, 0.5f, {}), 4800);
+  // The resonance loop lowers the pass band (k = 2 at the default resonance).
+  EXPECT_GT(low, 0.1);
+  EXPECT_GT(low, 10 * high);
+  // Wide open filter: the output is the held, quantised, smoothed signal.
+  const auto clean = through(*lib, 1000, 0.5f, {{2, 20000}, {3, 0}, {0, 16}});
+  const auto coarse = through(*lib, 1000, 0.5f, {{2, 20000}, {3, 0}, {0, 8}});
+  double diff = 0;
+  for (size_t i = 4800; i < clean.size(); ++i) diff += std::fabs(clean[i] - coarse[i]);
+  EXPECT_GT(diff / double(clean.size() - 4800), 1e-4);
+}
+
+TEST_F(Grain, MonoStereoAndInPlaceBuffers) {
+  instance in(*lib);
+  ASSERT_TRUE(in.activate(44100, 1, 300));
+  in.start();
+  audio_buffer mono(1, 300), stereo(2, 300), out2(2, 300), out1(1, 300);
+  for (uint32_t i = 0; i < 300; ++i)
+    mono.channel(0)[i] = stereo.channel(0)[i] = stereo.channel(1)[i] = std::sin(i * 0.3f);
+  EXPECT_EQ(in.process(&mono, &out2, 300), CLAP_PROCESS_CONTINUE);
+  EXPECT_EQ(out2.vec(0), out2.vec(1));
+  EXPECT_EQ(in.process(&stereo, &out1, 300), CLAP_PROCESS_CONTINUE);
+
+  // In place gives what out of place gives.
+  instance a(*lib), b(*lib);
+  a.activate(44100, 1, 300);
+  b.activate(44100, 1, 300);
+  audio_buffer place(2, 300), copy(2, 300);
+  for (uint32_t c = 0; c < 2; ++c) copy.vec(c) = stereo.vec(c);
+  place.alias(stereo);  // output pointers are the input's
+  EXPECT_EQ(a.process(&stereo, &place, 300), CLAP_PROCESS_CONTINUE);
+  EXPECT_EQ(b.process(&copy, &out2, 300), CLAP_PROCESS_CONTINUE);
+  EXPECT_EQ(stereo.vec(0), out2.vec(0));
+  EXPECT_EQ(stereo.vec(1), out2.vec(1));
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The Revez engine: settings and their derived coefficients, the oversampled shaping
+// channel, and the chain (clean, single-band or three-band, then level compensation,
+// DC blocker, makeup and mix).
+#include "bloom/bloom.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "bloom/bloom_engine.h"
+#include "bloom/voicing.h"
+#include "dsp/fpenv.h"
+#include "dsp/nonfinite.h"
+
+namespace tg::bloom {
+namespace {
+
+using adaa2_memory = tg::dsp::adaa2_memory_t<double>;
+using tg::dsp::biquad_coeffs;
+using tg::dsp::biquad_state;
+
+constexpr tg_bloom_params kDefaults = {kTube, 0, 0.2f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f,
+                                       250.0f, 3000.0f, 0.0f, 0.4f};
+
+// A gain this close to 1 means the stage is left out altogether (Drive below about
+// 0.0105, or a band drive of 0).
+constexpr float kUnityGain = 1.001f;
+
+// Positive saturation levels: 1/0.3 for Tube, 1 for Tape and Transformer.
+constexpr float kTubeLevel = 3.3333333f;
+// The level-compensation blend at presence -1 and +1, used beyond those ends.
+constexpr float kTubeCompAtMinus1 = 2.3333333f;
+constexpr float kOtherCompAtMinus1 = 1.1666665f;
+constexpr float kTubeCompAtPlus1 = 1.1666665f;
+
+constexpr float kTwoPi = 6.2831855f;  // 2 pi in single precision
+constexpr float kSqrt2 = 1.4142135f;  // Butterworth: Q = 1/sqrt 2
+constexpr float kMaxCrossFraction = 0.45f;
+constexpr float kMinDcCoef = 0.99f;
+
+// Frames handled per pass of the chain; bounds the scratch arrays on the stack.
+constexpr int kChunk = 128;
+
+float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
+
+void design_crossover(float theta, biquad_coeffs& lp, biquad_coeffs& hp) {
+  const float c = std::cos(theta);
+  const float s = std::sin(theta);
+  const float alpha = s / kSqrt2;
+  const float a0 = 1.0f + alpha;
+  lp.b0 = (1.0f - c) / 2.0f / a0;
+  lp.b1 = (1.0f - c) / a0;
+  lp.b2 = (1.0f - c) / 2.0f / a0;
+  lp.a1 = -2.0f * c / a0;
+  lp.a2 = (1.0f - alpha) / a0;
+  hp.b0 = (1.0f + c) / 2.0f / a0;
+  hp.b1 = -(1.0f + c) / a0;
+  hp.b2 = (1.0f + c) / 2.0f / a0;
+  hp.a1 = -2.0f * c / a0;
+  hp.a2 = (1.0f - alpha) / a0;
+}
+
+// The per-oversampled-sample work of a channel: gain and bias, the main curve, and the
+// presence curve blended in when it has weight.
+template <class Main, class Pres, bool kPresence>
+struct channel_shaper {
+  adaa2_memory& main;
+  adaa2_memory& pres;
+  float g;
+  float bias;
+  float wm;
+  float wp;
+  float operator()(float u) const {
+    const float s = std::fma(g, u, bias);
+    float y = tg::dsp::adaa2_step(Main{}, main, s);
+    if constexpr (kPresence) {
+      const float yp = tg::dsp::adaa2_step(Pres{}, pres, s);
+      y = std::fma(y, wm, yp * wp);
+    }
+    return y;
+  }
+};
+
+// Calls run with the shaper that fits the voicing and presence, compiled per curve pair.
+// A memory whose cached antiderivatives belong to another curve drops them first.
+template <class Run>
+void with_shaper(os_channel& ch, int32_t voicing, const presence_triple& pt, float bias,
+                 float g, Run&& run) {
+  const bool presence = pt.presence_weight > 0.0f;
+  if (ch.cached_voicing[0] != voicing) {
+    tg::dsp::adaa2_forget(ch.shape_hist[0]);
+    ch.cached_voicing[0] = voicing;
+  }
+  if (presence && ch.cached_voicing[1] != pt.presence_voicing) {
+    tg::dsp::adaa2_forget(ch.shape_hist[1]);
+    ch.cached_voicing[1] = pt.presence_voicing;
+  }
+  with_voicing(voicing, [&](auto main_curve) {
+    using M = decltype(main_curve);
+    adaa2_memory& m = ch.shape_hist[0];
+    adaa2_memory& p = ch.shape_hist[1];
+    const float wm = pt.main_weight;
+    const float wp = pt.presence_weight;
+    if (!presence) {
+      run(channel_shaper<M, M, false>{m, p, g, bias, wm, wp});
+    } else if (pt.presence_voicing == kTransformer) {
+      run(channel_shaper<M, transformer_curve, true>{m, p, g, bias, wm, wp});
+    } else {
+      run(channel_shaper<M, tube_curve, true>{m, p, g, bias, wm, wp});
+    }
+  });
+}
+
+// A fourth-order Linkwitz-Riley filter: one biquad run twice.
+float lr4(const biquad_coeffs& c, biquad_state* st, float x) {
+  return tg::dsp::biquad_tick(c, st[1], tg::dsp::biquad_tick(c, st[0], x));
+}
+
+}  // namespace
+
+presence_triple presence_for(float p) {
+  if (p < -1.0f) return {kTube, 0.5f, 0.5f};
+  if (p < 0.0f) return {kTube, std::fabs(p) / 2.0f, 1.0f - std::fabs(p) / 2.0f};
+  if (p > 1.0f) return {kTransformer, 0.5f, 0.5f};
+  if (p > 0.0f) return {kTransformer, p / 2.0f, 1.0f - p / 2.0f};
+  return {-1, 0.0f, 1.0f};  // no presence curve; its voicing is never looked at
+}
+
+float oversample_shape(os_channel& ch, const float* fir, int32_t voicing,
+                       const presence_triple& pt, float bias_offset, float x, float g) {
+  float y = 0.0f;
+  with_shaper(ch, voicing, pt, bias_offset, g, [&](auto shaper) {
+    y = tg::dsp::os2x_step(fir, ch.up_hist, ch.dec_hist, x, shaper);
+  });
+  return y;
+}
+
+void oversample_shape_block(os_channel& ch, const float* fir, int32_t voicing,
+                            const presence_triple& pt, float bias_offset, const float* in,
+                            float* out, int n, float g) {
+  with_shaper(ch, voicing, pt, bias_offset, g, [&](auto shaper) {
+    tg::dsp::os2x_block(fir, ch.up_hist, ch.dec_hist, in, out, n, shaper);
+  });
+}
+
+void recompute_derived(tg_bloom* e) {
+  tg_bloom_params& s = e->settings;
+  s.voicing = std::clamp<int32_t>(s.voicing, 0, 2);
+  s.mode = std::clamp<int32_t>(s.mode, 0, 1);
+
+  const float d = clampf(s.drive, 0.0f, 1.0f);
+  e->drive_gain = std::fma(9.0f * d, d, 1.0f);
+
+  const float h = s.voicing == kTube ? kTubeLevel : 1.0f;
+  const float p = s.presence;
+  const float l = std::fabs(p) / 2.0f;
+  float g;
+  if (p < -1.0f) {
+    g = s.voicing == kTube ? kTubeCompAtMinus1 : kOtherCompAtMinus1;
+  } else if (p > 1.0f) {
+    g = s.voicing == kTube ? kTubeCompAtPlus1 : 0.0f;
+  } else if (p < 0.0f) {
+    g = (1.0f - l) * h + kTubeLevel * l - 1.0f;
+  } else if (p > 0.0f) {
+    g = (1.0f - l) * h + l - 1.0f;
+  } else {
+    g = h - 1.0f;
+  }
+  e->level_comp = 1.0f / (1.0f + g * d);
+
+  e->bias_offset = d * (0.2f * clampf(s.bias, -1.0f, 1.0f));
+
+  float exponent;
+  if (s.makeup_db < -24.0f) {
+    exponent = -1.2f;
+  } else if (s.makeup_db > 24.0f) {
+    exponent = 1.2f;
+  } else {
+    exponent = 0.05f * s.makeup_db;
+  }
+  e->makeup_gain = std::pow(10.0f, exponent);
+
+  const float m = clampf(s.mix, 0.0f, 1.0f);
+  e->wet_gain = m;
+  e->dry_gain = 1.0f - m;
+
+  const float fs = float(e->sample_rate);
+  e->dc_coef = std::max(kMinDcCoef, tg::dsp::dc_blocker_pole(fs));
+
+  const float low_omega = clampf(s.low_cross, 80.0f, 500.0f) * kTwoPi;
+  design_crossover(low_omega / fs, e->low_lp, e->low_hp);
+  const float high = std::min(clampf(s.high_cross, 1500.0f, 6000.0f), kMaxCrossFraction * fs);
+  design_crossover(kTwoPi * high / fs, e->high_lp, e->high_hp);
+
+  const float band_drive[3] = {s.low_drive, s.mid_drive, s.high_drive};
+  for (int k = 0; k < 3; ++k)
+    e->band_gain[k] = std::fma(e->drive_gain - 1.0f, clampf(band_drive[k], 0.0f, 1.0f), 1.0f);
+  // The oversampling filter does not depend on the settings; create designs it once.
+}
+
+}  // namespace tg::bloom
+
+using namespace tg::bloom;
+
+extern "C" {
+
+tg_bloom* tg_bloom_create(int32_t sample_rate, int32_t max_frames) {
+  if (sample_rate <= 0 || max_frames <= 0) return nullptr;
+  auto* e = static_cast<tg_bloom*>(std::calloc(1, sizeof(tg_bloom)));
+  if (!e) return nullptr;
+  e->sample_rate = sample_rate;
+  e->max_frames = max_frames;
+  e->settings = kDefaults;
+  tg::dsp::design_kaiser_lowpass(e->fir);
+  recompute_derived(e);
+  return e;
+}
+
+int32_t tg_bloom_set(tg_bloom* e, const tg_bloom_params* p) {
+  if (!e || !p) return -1;
+  const float fields[] = {p->drive,     p->presence,   p->bias,      p->low_drive,
+                          p->mid_drive, p->high_drive, p->low_cross, p->high_cross,
+                          p->makeup_db, p->mix};
+  for (float f : fields)
+    if (tg::dsp::is_nonfinite(f)) return -1;
+  e->settings = *p;
+  recompute_derived(e);
+  return 0;
+}
+
+void tg_bloom_destroy(tg_bloom* e) { std::free(e); }
+
+int32_t tg_bloom_process(tg_bloom* e, const float* in_l, const float* in_r, float* out_l,
+                         float* out_r, int32_t frames) {
+  if (!e || !in_l || !out_l || frames < 0) return -1;
+  tg::dsp::ftz_scope ftz;
+
+  const presence_triple pt = presence_for(e->settings.presence);
+  const int32_t voicing = e->settings.voicing;
+  const bool clean = e->drive_gain <= kUnityGain;
+  const bool three_band = e->settings.mode == 1;
+  const float drive_gain = e->drive_gain;
+  const float bias = e->bias_offset;
+  const float level_comp = e->level_comp;
+  const float dc_coef = e->dc_coef;
+  const float makeup = e->makeup_gain;
+  const float dry = e->dry_gain;
+  const float wet = e->wet_gain;
+  const biquad_coeffs* xc[4] = {&e->low_lp, &e->low_hp, &e->high_lp, &e->high_hp};
+
+  // x: sanitised input, w: processed signal, per channel; bands for three-band mode.
+  alignas(32) float x[2][kChunk];
+  alignas(32) float w[2][kChunk];
+  alignas(32) float band[2][3][kChunk];
+
+  for (int32_t done = 0; done < frames; done += kChunk) {
+    const int n = std::min<int32_t>(kChunk, frames - done);
+    // Every input of the chunk is read before any of its outputs is written, so the
+    // buffers may alias.
+    for (int i = 0; i < n; ++i) {
+      x[0][i] = tg::dsp::finite_or_zero(in_l[done + i]);
+      x[1][i] = in_r ? tg::dsp::finite_or_zero(in_r[done + i]) : x[0][i];
+    }
+
+    for (int c = 0; c < 2; ++c) {
+      if (clean) {
+        std::copy(x[c], x[c] + n, w[c]);
+      } else if (!three_band) {
+        oversample_shape_block(e->os[kSingleBand][c], e->fir, voicing, pt, bias, x[c], w[c],
+                               n, drive_gain);
+        for (int i = 0; i < n; ++i) w[c][i] *= level_comp;
+      } else {
+        biquad_state(*st)[2][2] = e->xover_state;
+        for (int i = 0; i < n; ++i) {
+          const float v = x[c][i];
+          band[c][0][i] = lr4(*xc[kLowLp], st[kLowLp][c], v);
+          const float rest = lr4(*xc[kLowHp], st[kLowHp][c], v);
+          band[c][1][i] = lr4(*xc[kHighLp], st[kHighLp][c], rest);
+          band[c][2][i] = lr4(*xc[kHighHp], st[kHighHp][c], rest);
+        }
+        for (int k = 0; k < 3; ++k) {
+          const float g = e->band_gain[k];
+          if (g <= kUnityGain) continue;  // the band passes unchanged and undelayed
+          oversample_shape_block(e->os[kLowBand + k][c], e->fir, voicing, pt, bias,
+                                 band[c][k], band[c][k], n, g);
+        }
+        for (int i = 0; i < n; ++i)
+          w[c][i] = ((band[c][0][i] + band[c][1][i]) + band[c][2][i]) * level_comp;
+      }
+    }
+
+    for (int i = 0; i < n; ++i) {
+      const float yl = tg::dsp::dc_blocker_tick<tg::dsp::dc_sum::fused>(e->dc_state[0],
+                                                                        dc_coef, w[0][i]);
+      const float yr = tg::dsp::dc_blocker_tick<tg::dsp::dc_sum::fused>(e->dc_state[1],
+                                                                        dc_coef, w[1][i]);
+      out_l[done + i] = x[0][i] * dry + (yl * makeup) * wet;
+      if (out_r) out_r[done + i] = x[1][i] * dry + (yr * makeup) * wet;
+    }
+  }
+  return 0;
+}
+
+}  // extern "C"

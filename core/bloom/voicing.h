@@ -1,0 +1,143 @@
+// Revez's three transfer curves (Tube, Tape, Transformer) with their antiderivatives,
+// in the form the triangular-kernel ADAA2 evaluator takes, and the pure evaluator
+// voicing_shape_adaa2_parker. All curves pass through 0 with slope 1.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "dsp/antideriv.h"
+#include "dsp/fast_tanh.h"
+
+namespace tg::bloom {
+
+enum voicing_id : int32_t { kTube = 0, kTape = 1, kTransformer = 2 };
+
+// The curves are single precision (tanh by the shared fast routine, held within one
+// step of the rounded true value by its own test); their antiderivatives F1 and G are double. The
+// evaluator's difference form subtracts values that grow like x^2 to get one of the
+// size of the curve times (x - x1)^2, and in single precision that cancellation
+// leaves errors as large as the signal (near x = 10 with inputs 0.0011 apart the
+// output misses by 20). In double the same cancellation stays below 1e-7.
+
+// G2 of |u| with the sign of u.
+inline double signed_g2(double u) {
+  const double g = tg::dsp::g2_tanh(std::fabs(u));
+  return u < 0.0 ? -g : g;
+}
+
+// Asymmetric: towards 1/0.3 on the positive side, sooner towards -1/1.6 below zero.
+// The branch follows the sign of x, with -0 on the positive side.
+struct tube_curve {
+  static constexpr float kPos = 0.3f;
+  static constexpr float kNeg = 1.6f;
+  static constexpr float kPosCeil = 3.3333333f;
+  static constexpr float kNegCeil = 0.625f;
+  // F1 = L(k x) / k^2 and G = G2(k x) / k^3 must be antiderivatives of one and the
+  // same curve, or the evaluator's cancellation turns their mismatch into an error that
+  // grows like 1/(x - x1): so k^2 and k^3 are taken in double from the single-precision
+  // k, rather than rounded to single precision each on its own.
+  static constexpr double kPos2 = double(kPos) * double(kPos);
+  static constexpr double kNeg2 = double(kNeg) * double(kNeg);
+  static constexpr double kPos3 = kPos2 * double(kPos);
+  static constexpr double kNeg3 = kNeg2 * double(kNeg);
+
+  float f(float x) const {
+    return x >= 0.0f ? kPosCeil * tg::dsp::fast_tanhf(kPos * x)
+                     : kNegCeil * tg::dsp::fast_tanhf(kNeg * x);
+  }
+  // The argument k x is formed in double too (exactly, as a product of two floats): a
+  // rounded argument for the centre input shifts its F1 and G apart by an error that
+  // the evaluator divides by (x - x1).
+  double F1(float x) const {
+    double f1, g;
+    F1_and_G(x, f1, g);
+    return f1;
+  }
+  double G(float x) const {
+    double f1, g;
+    F1_and_G(x, f1, g);
+    return g;
+  }
+  void F1_and_G(float x, double& f1, double& g) const {
+    const bool pos = x >= 0.0f;
+    const double u = (pos ? double(kPos) : double(kNeg)) * x;
+    const tg::dsp::tanh_antiderivs a = tg::dsp::tanh_antiderivs_of(std::fabs(u));
+    f1 = a.log_cosh / (pos ? kPos2 : kNeg2);
+    g = (u < 0.0 ? -a.g2 : a.g2) / (pos ? kPos3 : kNeg3);
+  }
+};
+
+// tanh: odd, saturating at +-1.
+struct tape_curve {
+  float f(float x) const { return tg::dsp::fast_tanhf(x); }
+  double F1(float x) const { return tg::dsp::tanh_antiderivs_of(std::fabs(double(x))).log_cosh; }
+  double G(float x) const { return signed_g2(x); }
+  void F1_and_G(float x, double& f1, double& g) const {
+    const tg::dsp::tanh_antiderivs a = tg::dsp::tanh_antiderivs_of(std::fabs(double(x)));
+    f1 = a.log_cosh;
+    g = x < 0.0f ? -a.g2 : a.g2;
+  }
+};
+
+// (2/pi) atan(pi/2 x): odd, saturating at +-1, softer than tanh. The constants are the
+// single-precision values of 2/pi, pi/2 and pi, and two literals close to 4/pi^2 and
+// pi^2/2 used as they stand.
+struct transformer_curve {
+  static constexpr float kTwoOverPi = 0.63661975f;
+  static constexpr float kHalfPi = 1.5707964f;
+  static constexpr float kPi = 3.1415927f;
+  static constexpr float kFourOverPi2 = 0.4052847f;
+  static constexpr float kPi2Over2 = 4.9348025f;
+
+  float f(float x) const { return kTwoOverPi * std::atan(kHalfPi * x); }
+  double F1(float x) const {
+    const double w = double(kHalfPi) * x;
+    return F1_from(x, w, std::atan(w));
+  }
+  double G(float x) const { return G_from(x, std::atan(double(kHalfPi) * x)); }
+  void F1_and_G(float x, double& f1, double& g) const {
+    const double w = double(kHalfPi) * x;
+    const double a = std::atan(w);
+    f1 = F1_from(x, w, a);
+    g = G_from(x, a);
+  }
+
+ private:
+  static double F1_from(double x, double w, double a) {
+    return (x * a - std::log(1.0 + w * w) / kPi) / kHalfPi;
+  }
+  static double G_from(double x, double a) {
+    return ((x * x + kFourOverPi2) / 2.0) * a / kHalfPi - x / kPi2Over2;
+  }
+};
+
+// The anti-aliased curve output belonging to x1 (x0 newest, x2 oldest): the curve
+// filtered by a triangular kernel over the three inputs. Voicing 1 is Tape, 2
+// Transformer, anything else Tube.
+inline float voicing_shape_adaa2_parker(int32_t voicing, float x0, float x1, float x2) {
+  switch (voicing) {
+    case kTape:
+      return tg::dsp::adaa2_eval(tape_curve{}, x0, x1, x2);
+    case kTransformer:
+      return tg::dsp::adaa2_eval(transformer_curve{}, x0, x1, x2);
+    default:
+      return tg::dsp::adaa2_eval(tube_curve{}, x0, x1, x2);
+  }
+}
+
+// Calls fn with the curve object of a voicing, so that a loop can be compiled once per
+// curve instead of switching per sample.
+template <class Fn>
+inline decltype(auto) with_voicing(int32_t voicing, Fn&& fn) {
+  switch (voicing) {
+    case kTape:
+      return fn(tape_curve{});
+    case kTransformer:
+      return fn(transformer_curve{});
+    default:
+      return fn(tube_curve{});
+  }
+}
+
+}  // namespace tg::bloom

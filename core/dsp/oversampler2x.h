@@ -1,0 +1,198 @@
+// The 2x polyphase oversampler around a memoryless-looking shaper: one base-rate sample
+// in, two interpolated samples through the shaper, one decimated sample out. The shaper
+// is a template parameter, so every engine runs the very same structure with its own
+// curve (and the shaper may keep state of its own, such as ADAA memories).
+//
+// Histories are newest first: up_hist holds the last 64 inputs, dec_hist the last 130
+// shaper outputs, of which the decimator reads 128. Both dot products accumulate in
+// single precision in increasing tap order. The interpolation filter delays by 63.5
+// oversampled samples and the decimator, read at the second sample of each pair, by
+// 62.5: 63 base-rate samples in all, plus half a base-rate sample for every oversampled
+// sample of delay in the shaper (an ADAA2 shaper has one, giving 63.5).
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "dsp/kaiser_fir.h"
+
+namespace tg::dsp {
+
+inline constexpr int kOsUpHist = 64;
+inline constexpr int kOsDecHist = 130;
+inline constexpr int kOsDecTaps = kKaiserTaps;
+
+// One channel's histories, zero at the start.
+struct os2x_channel {
+  float up_hist[kOsUpHist];
+  float dec_hist[kOsDecHist];
+};
+
+// One base-rate sample: shift x into up_hist, interpolate u0 (the earlier) and u1 from
+// the even and odd taps, call shape(u0) then shape(u1), shift the two results into
+// dec_hist (y1 newest) and return half the 128-tap sum.
+template <class Shape>
+inline float os2x_step(const float* taps, float* up_hist, float* dec_hist, float x,
+                       Shape&& shape) {
+  std::memmove(up_hist + 1, up_hist, (kOsUpHist - 1) * sizeof(float));
+  up_hist[0] = x;
+  float u0 = 0.0f;
+  float u1 = 0.0f;
+  for (int k = 0; k < kOsUpHist; ++k) {
+    u0 += taps[2 * k] * up_hist[k];
+    u1 += taps[2 * k + 1] * up_hist[k];
+  }
+  const float y0 = shape(u0);
+  const float y1 = shape(u1);
+  std::memmove(dec_hist + 2, dec_hist, (kOsDecHist - 2) * sizeof(float));
+  dec_hist[0] = y1;
+  dec_hist[1] = y0;
+  float acc = 0.0f;
+  for (int j = 0; j < kOsDecTaps; ++j) acc += taps[j] * dec_hist[j];
+  return acc * 0.5f;
+}
+
+template <class Shape>
+inline float os2x_step(const float* taps, os2x_channel& ch, float x, Shape&& shape) {
+  return os2x_step(taps, ch.up_hist, ch.dec_hist, x, shape);
+}
+
+// n base-rate samples (in and out may be the same array). The result is bit for bit
+// that of n calls of os2x_step with the same shaper calls in the same order: the
+// interpolation of a stretch of input runs first, then all shaper calls in time order,
+// then the decimation, with each output's sum still taken in tap order but eight
+// outputs side by side in vector lanes. That turns two long chains of dependent adds
+// per sample into work the processor can overlap.
+template <class Shape>
+inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const float* in,
+                       float* out, int n, Shape&& shape) {
+  constexpr int kChunk = 128;
+  constexpr int kUpPre = kOsUpHist;        // past inputs kept ahead of a chunk
+  constexpr int kDecPre = kOsDecHist / 2;  // past (y0, y1) pairs kept ahead of a chunk
+  alignas(32) float even[kOsUpHist];
+  alignas(32) float odd[kOsUpHist];
+  for (int k = 0; k < kOsUpHist; ++k) {
+    even[k] = taps[2 * k];
+    odd[k] = taps[2 * k + 1];
+  }
+  // Oldest first: xs[kUpPre + m] is input m of the chunk, xs[kUpPre - 1 - k] is
+  // up_hist[k]; likewise ys1 / ys0 hold the y1 / y0 of each base-rate sample.
+  alignas(32) float xs[kUpPre + kChunk];
+  alignas(32) float u0s[kChunk];
+  alignas(32) float u1s[kChunk];
+  alignas(32) float ys0[kDecPre + kChunk];
+  alignas(32) float ys1[kDecPre + kChunk];
+
+  for (int done = 0; done < n; done += kChunk) {
+    const int m = std::min(kChunk, n - done);
+    for (int k = 0; k < kUpPre; ++k) xs[kUpPre - 1 - k] = up_hist[k];
+    std::memcpy(xs + kUpPre, in + done, m * sizeof(float));
+
+    // Interpolation: sample i sees xs[kUpPre + i - k] at tap pair k. Two groups of
+    // eight samples at a time keep four chains of adds in flight.
+    int i = 0;
+    for (; i + 16 <= m; i += 16) {
+      __m256 a0 = _mm256_setzero_ps();
+      __m256 a1 = _mm256_setzero_ps();
+      __m256 b0 = _mm256_setzero_ps();
+      __m256 b1 = _mm256_setzero_ps();
+      for (int k = 0; k < kOsUpHist; ++k) {
+        const __m256 e = _mm256_set1_ps(even[k]);
+        const __m256 o = _mm256_set1_ps(odd[k]);
+        const __m256 xa = _mm256_loadu_ps(xs + kUpPre + i - k);
+        const __m256 xb = _mm256_loadu_ps(xs + kUpPre + i + 8 - k);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(e, xa));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(o, xa));
+        b0 = _mm256_add_ps(b0, _mm256_mul_ps(e, xb));
+        b1 = _mm256_add_ps(b1, _mm256_mul_ps(o, xb));
+      }
+      _mm256_store_ps(u0s + i, a0);
+      _mm256_store_ps(u1s + i, a1);
+      _mm256_store_ps(u0s + i + 8, b0);
+      _mm256_store_ps(u1s + i + 8, b1);
+    }
+    for (; i + 8 <= m; i += 8) {
+      __m256 a0 = _mm256_setzero_ps();
+      __m256 a1 = _mm256_setzero_ps();
+      for (int k = 0; k < kOsUpHist; ++k) {
+        const __m256 xv = _mm256_loadu_ps(xs + kUpPre + i - k);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_set1_ps(even[k]), xv));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_set1_ps(odd[k]), xv));
+      }
+      _mm256_store_ps(u0s + i, a0);
+      _mm256_store_ps(u1s + i, a1);
+    }
+    for (; i < m; ++i) {
+      float a0 = 0.0f;
+      float a1 = 0.0f;
+      for (int k = 0; k < kOsUpHist; ++k) {
+        a0 += even[k] * xs[kUpPre + i - k];
+        a1 += odd[k] * xs[kUpPre + i - k];
+      }
+      u0s[i] = a0;
+      u1s[i] = a1;
+    }
+
+    for (int q = 0; q < kDecPre; ++q) {
+      ys1[kDecPre - 1 - q] = dec_hist[2 * q];
+      ys0[kDecPre - 1 - q] = dec_hist[2 * q + 1];
+    }
+    for (i = 0; i < m; ++i) {
+      ys0[kDecPre + i] = shape(u0s[i]);
+      ys1[kDecPre + i] = shape(u1s[i]);
+    }
+
+    // Decimation: tap 2k meets y1 and tap 2k+1 meets y0 of the sample k back. Each
+    // output is one chain of 128 dependent adds, so four groups of eight run together.
+    i = 0;
+    for (; i + 32 <= m; i += 32) {
+      __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                       _mm256_setzero_ps()};
+      for (int k = 0; k < kOsDecTaps / 2; ++k) {
+        const __m256 e = _mm256_set1_ps(even[k]);
+        const __m256 o = _mm256_set1_ps(odd[k]);
+        for (int g = 0; g < 4; ++g) {
+          const int at = kDecPre + i + 8 * g - k;
+          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(e, _mm256_loadu_ps(ys1 + at)));
+          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(o, _mm256_loadu_ps(ys0 + at)));
+        }
+      }
+      for (int g = 0; g < 4; ++g)
+        _mm256_storeu_ps(out + done + i + 8 * g, _mm256_mul_ps(acc[g], _mm256_set1_ps(0.5f)));
+    }
+    for (; i + 8 <= m; i += 8) {
+      __m256 acc = _mm256_setzero_ps();
+      for (int k = 0; k < kOsDecTaps / 2; ++k) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(even[k]),
+                                               _mm256_loadu_ps(ys1 + kDecPre + i - k)));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(odd[k]),
+                                               _mm256_loadu_ps(ys0 + kDecPre + i - k)));
+      }
+      _mm256_storeu_ps(out + done + i, _mm256_mul_ps(acc, _mm256_set1_ps(0.5f)));
+    }
+    for (; i < m; ++i) {
+      float acc = 0.0f;
+      for (int k = 0; k < kOsDecTaps / 2; ++k) {
+        acc += even[k] * ys1[kDecPre + i - k];
+        acc += odd[k] * ys0[kDecPre + i - k];
+      }
+      out[done + i] = acc * 0.5f;
+    }
+
+    for (int k = 0; k < kOsUpHist; ++k) up_hist[k] = xs[kUpPre + m - 1 - k];
+    for (int q = 0; q < kDecPre; ++q) {
+      dec_hist[2 * q] = ys1[kDecPre + m - 1 - q];
+      dec_hist[2 * q + 1] = ys0[kDecPre + m - 1 - q];
+    }
+  }
+}
+
+template <class Shape>
+inline void os2x_block(const float* taps, os2x_channel& ch, const float* in, float* out,
+                       int n, Shape&& shape) {
+  os2x_block(taps, ch.up_hist, ch.dec_hist, in, out, n, shape);
+}
+
+}  // namespace tg::dsp

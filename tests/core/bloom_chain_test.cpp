@@ -1,0 +1,301 @@
+// The Revez chain: argument checks, the clean, single-band and three-band forms, the DC
+// blocker and mix, mono and in-place buffers, non-finite input, block-size invariance.
+#include <gtest/gtest.h>
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bloom/bloom.h"
+#include "bloom/bloom_engine.h"
+
+namespace {
+
+struct engine_deleter {
+  void operator()(tg_bloom* e) const { tg_bloom_destroy(e); }
+};
+using engine_ptr = std::unique_ptr<tg_bloom, engine_deleter>;
+
+tg_bloom_params defaults() {
+  return {0, 0, 0.2f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f, 250.0f, 3000.0f, 0.0f, 0.4f};
+}
+
+engine_ptr make(const tg_bloom_params& p, int32_t max_frames = 512) {
+  engine_ptr e(tg_bloom_create(48000, max_frames));
+  EXPECT_EQ(tg_bloom_set(e.get(), &p), 0);
+  return e;
+}
+
+std::vector<float> noise(size_t n, uint32_t seed, float amp = 0.8f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-amp, amp);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+std::vector<unsigned char> snapshot(const tg_bloom* e) {
+  std::vector<unsigned char> s(sizeof(tg_bloom));
+  std::memcpy(s.data(), e, sizeof(tg_bloom));
+  return s;
+}
+
+TEST(BloomProcess, RejectsBadArgumentsAndLeavesEverythingAlone) {
+  auto e = make(defaults());
+  std::vector<float> in(16, 0.5f), out(16, 7.0f);
+  const auto before = snapshot(e.get());
+  const unsigned csr = _mm_getcsr();
+  EXPECT_EQ(tg_bloom_process(nullptr, in.data(), in.data(), out.data(), out.data(), 16), -1);
+  EXPECT_EQ(tg_bloom_process(e.get(), nullptr, in.data(), out.data(), out.data(), 16), -1);
+  EXPECT_EQ(tg_bloom_process(e.get(), in.data(), in.data(), nullptr, out.data(), 16), -1);
+  EXPECT_EQ(tg_bloom_process(e.get(), in.data(), in.data(), out.data(), out.data(), -1), -1);
+  EXPECT_EQ(tg_bloom_process(e.get(), in.data(), in.data(), out.data(), out.data(), 0), 0);
+  EXPECT_EQ(snapshot(e.get()), before);
+  EXPECT_EQ(out[0], 7.0f);
+  EXPECT_EQ(_mm_getcsr(), csr);
+}
+
+TEST(BloomProcess, RestoresTheCallersFloatingPointMode) {
+  auto e = make(defaults());
+  std::vector<float> in = noise(256, 1), out(256);
+  const unsigned csr = _mm_getcsr();
+  _mm_setcsr(csr & ~0x8040u);
+  EXPECT_EQ(tg_bloom_process(e.get(), in.data(), nullptr, out.data(), nullptr, 256), 0);
+  EXPECT_EQ(_mm_getcsr(), csr & ~0x8040u);
+  _mm_setcsr(csr);
+}
+
+// The DC blocker as the chain runs it, for expectations.
+std::vector<float> dc_blocked(const std::vector<float>& w, float pole) {
+  std::vector<float> y(w.size());
+  float w1 = 0.0f, y1 = 0.0f;
+  for (size_t i = 0; i < w.size(); ++i) {
+    y[i] = std::fma(pole, y1, w[i] - w1);
+    w1 = w[i];
+    y1 = y[i];
+  }
+  return y;
+}
+
+TEST(BloomProcess, CleanFormIsDcBlockerMakeupAndMix) {
+  struct { float drive, makeup_db, mix; } cases[] = {
+      {0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.4f}, {0.01f, -6.0f, 0.7f}, {0.0f, 12.0f, 0.0f}};
+  const auto x = noise(1000, 2);
+  for (const auto& c : cases) {
+    tg_bloom_params p = defaults();
+    p.drive = c.drive;
+    p.makeup_db = c.makeup_db;
+    p.mix = c.mix;
+    auto e = make(p);
+    ASSERT_LE(e->drive_gain, 1.001f);
+    std::vector<float> out(x.size());
+    ASSERT_EQ(tg_bloom_process(e.get(), x.data(), nullptr, out.data(), nullptr, 1000), 0);
+    const auto y = dc_blocked(x, e->dc_coef);
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(out[i], x[i] * e->dry_gain + (y[i] * e->makeup_gain) * e->wet_gain) << i;
+    }
+  }
+}
+
+TEST(BloomProcess, ConstantInputDecaysThroughTheDcBlocker) {
+  tg_bloom_params p = defaults();
+  p.drive = 0.0f;
+  p.mix = 1.0f;
+  auto e = make(p);
+  std::vector<float> x(2000, 0.5f), out(2000);
+  tg_bloom_process(e.get(), x.data(), nullptr, out.data(), nullptr, 2000);
+  EXPECT_FLOAT_EQ(out[0], 0.5f);
+  EXPECT_NEAR(out[1999] / out[999], std::pow(e->dc_coef, 1000.0f), 1e-4f);
+}
+
+TEST(BloomProcess, NonFiniteInputIsSilenceInBothPaths) {
+  const float bad[] = {std::numeric_limits<float>::quiet_NaN(),
+                       std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity()};
+  for (int mode : {0, 1}) {
+    tg_bloom_params p = defaults();
+    p.mode = mode;
+    auto a = make(p), b = make(p);
+    auto x = noise(300, 3);
+    auto z = x;
+    for (int i = 0; i < 3; ++i) {
+      x[50 + 40 * i] = bad[i];
+      z[50 + 40 * i] = 0.0f;
+    }
+    std::vector<float> ya(300), yb(300);
+    tg_bloom_process(a.get(), x.data(), x.data(), ya.data(), nullptr, 300);
+    tg_bloom_process(b.get(), z.data(), z.data(), yb.data(), nullptr, 300);
+    EXPECT_EQ(ya, yb) << mode;
+  }
+}
+
+TEST(BloomProcess, MonoInputFeedsBothChannelsAndMonoOutputStillAdvancesRight) {
+  for (int mode : {0, 1}) {
+    tg_bloom_params p = defaults();
+    p.mode = mode;
+    p.drive = 0.8f;
+    auto a = make(p), b = make(p);
+    const auto x = noise(700, 4);
+    std::vector<float> l(700), r(700), l2(700), r2(700);
+    tg_bloom_process(a.get(), x.data(), nullptr, l.data(), r.data(), 700);
+    EXPECT_EQ(l, r);
+    tg_bloom_process(b.get(), x.data(), x.data(), l2.data(), nullptr, 700);
+    EXPECT_EQ(l, l2);
+    // Then both engines continue in stereo: b's right channel was kept running.
+    const auto xr = noise(300, 5);
+    std::vector<float> la(300), ra(300), lb(300), rb(300);
+    tg_bloom_process(a.get(), x.data(), xr.data(), la.data(), ra.data(), 300);
+    tg_bloom_process(b.get(), x.data(), xr.data(), lb.data(), rb.data(), 300);
+    EXPECT_EQ(ra, rb);
+  }
+}
+
+// Runs one stereo signal through fresh engines in blocks of the given sizes.
+std::vector<float> run_blocks(const tg_bloom_params& p, const std::vector<float>& l,
+                              const std::vector<float>& r, const std::vector<int>& sizes,
+                              bool in_place) {
+  auto e = make(p, 64);
+  std::vector<float> ol(l.size()), orr(l.size());
+  std::vector<float> bl = l, br = r;
+  size_t pos = 0;
+  for (size_t k = 0; pos < l.size(); ++k) {
+    const int n = std::min<int>(sizes[k % sizes.size()], int(l.size() - pos));
+    if (in_place) {
+      EXPECT_EQ(tg_bloom_process(e.get(), bl.data() + pos, br.data() + pos, bl.data() + pos,
+                                 br.data() + pos, n), 0);
+    } else {
+      EXPECT_EQ(tg_bloom_process(e.get(), l.data() + pos, r.data() + pos, ol.data() + pos,
+                                 orr.data() + pos, n), 0);
+    }
+    pos += n;
+  }
+  if (in_place) {
+    ol = bl;
+    orr = br;
+  }
+  ol.insert(ol.end(), orr.begin(), orr.end());
+  return ol;
+}
+
+TEST(BloomProcess, OutputDoesNotDependOnBlockSizesOrAliasing) {
+  const auto l = noise(3000, 6), r = noise(3000, 7);
+  for (int mode : {0, 1}) {
+    tg_bloom_params p = defaults();
+    p.mode = mode;
+    p.drive = 0.6f;
+    p.presence = 0.5f;
+    p.bias = 0.3f;
+    // One block far longer than max_frames (64), then odd sizes, then in place.
+    const auto whole = run_blocks(p, l, r, {3000}, false);
+    EXPECT_EQ(run_blocks(p, l, r, {1, 7, 64, 129, 500, 13}, false), whole) << mode;
+    EXPECT_EQ(run_blocks(p, l, r, {3000}, true), whole) << mode;
+    EXPECT_EQ(run_blocks(p, l, r, {33, 256}, true), whole) << mode;
+  }
+}
+
+// Impulse response of the processed path alone (mix 1, no makeup).
+std::vector<float> wet_impulse(tg_bloom_params p, int n = 200) {
+  p.mix = 1.0f;
+  auto e = make(p);
+  std::vector<float> x(n, 0.0f), y(n);
+  x[0] = 1e-3f;
+  tg_bloom_process(e.get(), x.data(), nullptr, y.data(), nullptr, n);
+  return y;
+}
+
+TEST(BloomProcess, ProcessedSignalLagsByTheChannelDelay) {
+  tg_bloom_params p = defaults();
+  p.voicing = 1;
+  const auto single = wet_impulse(p);
+  // Centred between the 63rd and 64th sample; before it only the filters' pre-ringing.
+  EXPECT_NEAR(single[63], single[64], 1e-3f * single[63]);
+  for (int i = 0; i < 40; ++i) EXPECT_LT(std::fabs(single[i]), 5e-3f * single[63]) << i;
+
+  // Three bands with all band drives 0: the crossover bands summed unprocessed and
+  // undelayed, then level compensation and the DC blocker.
+  p.mode = 1;
+  p.low_drive = p.mid_drive = p.high_drive = 0.0f;
+  auto e = make(p);
+  const auto bands = wet_impulse(p);
+  tg::dsp::biquad_state st[4][2] = {};
+  auto lr4 = [&](const tg::dsp::biquad_coeffs& c, tg::dsp::biquad_state* s, float v) {
+    return tg::dsp::biquad_tick(c, s[1], tg::dsp::biquad_tick(c, s[0], v));
+  };
+  std::vector<float> w(bands.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    const float v = i == 0 ? 1e-3f : 0.0f;
+    const float low = lr4(e->low_lp, st[0], v);
+    const float rest = lr4(e->low_hp, st[1], v);
+    const float mid = lr4(e->high_lp, st[2], rest);
+    const float high = lr4(e->high_hp, st[3], rest);
+    w[i] = ((low + mid) + high) * e->level_comp;
+  }
+  EXPECT_EQ(bands, dc_blocked(w, e->dc_coef));
+
+  // Only the low band driven: the mid and high bands arrive alone at first.
+  tg_bloom_params q = p;
+  q.low_drive = 1.0f;
+  const auto low_late = wet_impulse(q);
+  for (int i = 0; i < 30; ++i) EXPECT_NE(low_late[i], bands[i]) << i;
+}
+
+TEST(BloomProcess, UnusedPathsKeepTheirMemories) {
+  tg_bloom_params p = defaults();
+  p.mode = 1;
+  p.drive = 0.7f;
+  auto e = make(p);
+  const auto x = noise(500, 8);
+  std::vector<float> y(500);
+  tg_bloom_process(e.get(), x.data(), x.data(), y.data(), y.data(), 500);
+  std::vector<unsigned char> xover(sizeof e->xover_state), bands(sizeof(tg::bloom::os_channel) * 6);
+  std::memcpy(xover.data(), e->xover_state, xover.size());
+  std::memcpy(bands.data(), &e->os[1][0], bands.size());
+
+  p.mode = 0;  // single band for a while: the three-band memories wait
+  tg_bloom_set(e.get(), &p);
+  tg_bloom_process(e.get(), x.data(), x.data(), y.data(), y.data(), 500);
+  EXPECT_EQ(std::memcmp(xover.data(), e->xover_state, xover.size()), 0);
+  EXPECT_EQ(std::memcmp(bands.data(), &e->os[1][0], bands.size()), 0);
+  const auto single = snapshot(e.get());
+
+  p.drive = 0.0f;  // clean: nothing but the DC blocker moves
+  tg_bloom_set(e.get(), &p);
+  tg_bloom_process(e.get(), x.data(), x.data(), y.data(), y.data(), 500);
+  EXPECT_EQ(std::memcmp(&e->os, single.data() + offsetof(tg_bloom, os), sizeof e->os), 0);
+
+  // A bypassed band keeps its channel while the others run.
+  p.drive = 0.7f;
+  p.mode = 1;
+  p.mid_drive = 0.0f;
+  tg_bloom_set(e.get(), &p);
+  std::vector<unsigned char> mid(sizeof(tg::bloom::os_channel) * 2);
+  std::memcpy(mid.data(), &e->os[2][0], mid.size());
+  tg_bloom_process(e.get(), x.data(), x.data(), y.data(), y.data(), 500);
+  EXPECT_EQ(std::memcmp(mid.data(), &e->os[2][0], mid.size()), 0);
+  EXPECT_NE(std::memcmp(xover.data(), e->xover_state, xover.size()), 0);
+}
+
+TEST(BloomProcess, LoudInputAtFullDriveStaysFinite) {
+  for (int32_t v : {0, 1, 2}) {
+    for (int mode : {0, 1}) {
+      tg_bloom_params p = defaults();
+      p.voicing = v;
+      p.mode = mode;
+      p.drive = 1.0f;
+      p.bias = 1.0f;
+      p.presence = -1.0f;
+      p.makeup_db = 24.0f;
+      auto e = make(p);
+      auto x = noise(2000, 9, 50.0f);
+      std::vector<float> y(2000);
+      tg_bloom_process(e.get(), x.data(), nullptr, y.data(), nullptr, 2000);
+      for (float s : y) ASSERT_TRUE(std::isfinite(s)) << v << " " << mode;
+    }
+  }
+}
+
+}  // namespace
