@@ -343,9 +343,6 @@ int32_t apply(tg_dvn* e, const tg_dvn_params& p) {
   return 0;
 }
 
-// d[0 .. 8 * NV) = sum over the pulses, last to first, of tap * (x(t - p) - x(t - p - w))
-// for the frames t starting at ring index t0. Lanes past the chunk read stale but
-// valid history and are ignored by the caller.
 // u[0 .. 8 * NV) = sum over a group's members of tap * x(t - pos) for the frames t from
 // ring index t0 on. Lanes past the chunk read stale but valid history; their values
 // are never used.
