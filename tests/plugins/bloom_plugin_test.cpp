@@ -69,16 +69,7 @@ TEST_F(Bloom, TextsReadBackAsTheValuesTheyShow) {
   EXPECT_FALSE(in.text_to_value(0, "Tuba", &v));
   EXPECT_FALSE(in.text_to_value(11, "abc", &v));
   // Every shown text reads back to a value that shows the same.
-  for (uint32_t id = 0; id < 12; ++id) {
-    const clap_param_info_t info = in.param_info(id);
-    for (int k = 0; k <= 20; ++k) {
-      const double x = info.min_value + (info.max_value - info.min_value) * k / 20.0;
-      const std::string shown = in.text(id, x);
-      double back = -99;
-      ASSERT_TRUE(in.text_to_value(id, shown, &back)) << shown;
-      EXPECT_EQ(in.text(id, back), shown) << info.name;
-    }
-  }
+  tg::test::expect_texts_read_back(in);
 }
 
 TEST_F(Bloom, TailIsAMillisecond) {

@@ -81,16 +81,7 @@ TEST_F(Echo, TextsReadBackAsTheirValues) {
   EXPECT_FALSE(in.text_to_value(kTime, "", &v));
   EXPECT_FALSE(in.text_to_value(11, "1", &v));
 
-  for (uint32_t id = 0; id < 11; ++id) {
-    const clap_param_info_t info = in.param_info(id);
-    for (int k = 0; k <= 20; ++k) {
-      const double value = info.min_value + (info.max_value - info.min_value) * k / 20.0;
-      const std::string shown = in.text(id, value);
-      double back = -1;
-      ASSERT_TRUE(in.text_to_value(id, shown, &back)) << shown;
-      EXPECT_EQ(in.text(id, back), shown) << info.name;
-    }
-  }
+  tg::test::expect_texts_read_back(in);
 }
 
 TEST_F(Echo, TailFollowsTimeAndFeedback) {

@@ -47,16 +47,7 @@ TEST_F(Grain, ValueTexts) {
 
 TEST_F(Grain, EveryTextReadsBackToTheValueItShows) {
   instance in(*lib);
-  for (uint32_t id = 0; id < 7; ++id) {
-    const clap_param_info_t info = in.param_info(id);
-    for (int k = 0; k <= 20; ++k) {
-      const double v = info.min_value + (info.max_value - info.min_value) * k / 20.0;
-      const std::string shown = in.text(id, v);
-      double back = -1;
-      ASSERT_TRUE(in.text_to_value(id, shown, &back)) << shown;
-      EXPECT_EQ(in.text(id, back), shown) << info.name;
-    }
-  }
+  tg::test::expect_texts_read_back(in);
   double v;
   EXPECT_TRUE(in.text_to_value(2, "1.5 kHz", &v));
   EXPECT_EQ(v, 1500.0);

@@ -52,4 +52,17 @@ void expect_param_table(const tg::host::library& lib, std::initializer_list<para
   }
 }
 
+void expect_texts_read_back(const tg::host::instance& in) {
+  for (uint32_t i = 0; i < in.param_count(); ++i) {
+    const clap_param_info_t info = in.param_info(i);
+    for (int k = 0; k <= 20; ++k) {
+      const double v = info.min_value + (info.max_value - info.min_value) * k / 20.0;
+      const std::string shown = in.text(info.id, v);
+      double back = -1;
+      ASSERT_TRUE(in.text_to_value(info.id, shown, &back)) << info.name << ": " << shown;
+      EXPECT_EQ(in.text(info.id, back), shown) << info.name;
+    }
+  }
+}
+
 }  // namespace tg::test

@@ -26,4 +26,8 @@ struct param_row {
 // shows the default texts.
 void expect_param_table(const tg::host::library& lib, std::initializer_list<param_row> rows);
 
+// Each parameter's texts at 21 points across its range read back (text to value) to a
+// value that shows the same text.
+void expect_texts_read_back(const tg::host::instance& in);
+
 }  // namespace tg::test
