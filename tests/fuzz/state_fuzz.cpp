@@ -48,7 +48,8 @@ struct harness {
     host.name = host.vendor = host.url = host.version = "fuzz";
     host.get_extension = [](const clap_host_t*, const char*) -> const void* { return nullptr; };
     host.request_restart = host.request_process = host.request_callback = [](const clap_host_t*) {};
-    clap_entry.init("fuzz.clap");
+    // The real path, so that a plug-in finding files beside itself finds them.
+    clap_entry.init(TG_FUZZ_PLUGIN_PATH);
     auto* f = static_cast<const clap_plugin_factory_t*>(clap_entry.get_factory(CLAP_PLUGIN_FACTORY_ID));
     plugin = f->create_plugin(f, &host, f->get_plugin_descriptor(f, 0)->id);
     plugin->init(plugin);
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.params->get_value(h.plugin, info.id, &v);
     if (!(v >= info.min_value && v <= info.max_value)) fail("a loaded value is outside its range");
   }
-  float in[2][64] = {}, out[2][64];
+  float in[2][64] = {}, out[2][64] = {};
   in[0][0] = in[1][0] = 1.0f;
   float* ip[2] = {in[0], in[1]};
   float* op[2] = {out[0], out[1]};
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.audio_inputs = &ib;
   p.audio_outputs = &ob;
   p.audio_inputs_count = p.audio_outputs_count = 1;
-  h.plugin->process(h.plugin, &p);
+  if (h.plugin->process(h.plugin, &p) != CLAP_PROCESS_CONTINUE) fail("a loaded state made process fail");
   for (auto& ch : out)
     for (float v : ch)
       if (!std::isfinite(v)) fail("a loaded state made the output non-finite");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -34,10 +35,12 @@ struct plug {
 };
 
 // Bounds from each design: Vudav's dry path is at most the 24 dB drive (15.85) and its
-// ladder stages are tanh-limited; Revez's makeup is at most +24 dB on curves that saturate
-// near 3.34; the reverbs and the echo limit or clip their loops (see each engine).
+// ladder stages are tanh-limited. Revez sums at most three bands on curves that saturate
+// near 3.34 (10.5 with the filters' ripple), its DC blocker can at most double that, and
+// the makeup adds at most 24 dB: 2 * 10.5 * 15.85 + 1 dry is about 334. The reverbs and
+// the echo limit or clip their loops (see each engine).
 const plug kPlugins[] = {
-    {"bloom", 64.0, {}, true},      {"manifold", 64.0, {0}, true},
+    {"bloom", 340.0, {}, true},      {"manifold", 64.0, {0}, true},
     {"echo", 64.0, {}, true},       {"wash", 64.0, {0, 1, 2, 5}, true},
     {"drift", 64.0, {}, false},     {"grain", 17.0, {}, true},
 };
@@ -206,6 +209,7 @@ TEST_P(Reliability, RandomAutomationStaysBoundedAndTheTailEnds) {
   const uint64_t total = uint64_t(soak_seconds() * 48000);
   int kind = 0;
   uint64_t unexpected_allocs = 0;
+  float peak = 0.0f;
   for (uint64_t pos = 0; pos < total; pos += block) {
     if (pos % (48000 / 4) == 0) kind = int(u(rng) * 5);
     std::vector<param_event> ev;
@@ -224,7 +228,11 @@ TEST_P(Reliability, RandomAutomationStaysBoundedAndTheTailEnds) {
     ASSERT_EQ(in.process(&a, &b, block, ev), CLAP_PROCESS_CONTINUE) << "at frame " << pos;
     if (!may_allocate) unexpected_allocs += watch.count();
     ASSERT_TRUE(block_ok(b, block, p.bound)) << "at frame " << pos;
+    for (uint32_t c = 0; c < 2; ++c)
+      for (uint32_t i = 0; i < block; ++i) peak = std::max(peak, std::fabs(b.channel(c)[i]));
   }
+  RecordProperty("peak", std::to_string(peak));
+  std::printf("%s: peak %.3f under random automation (bound %.0f)\n", p.name, double(peak), p.bound);
   EXPECT_EQ(unexpected_allocs, 0u);
   EXPECT_EQ(in.fp_mode_changes(), 0u);
 
@@ -246,7 +254,9 @@ TEST_P(Reliability, RandomAutomationStaysBoundedAndTheTailEnds) {
       for (uint32_t c = 0; c < 2; ++c)
         for (uint32_t i = 0; i < block; ++i) last_peak = std::max(last_peak, std::fabs(b.channel(c)[i]));
   }
-  EXPECT_LT(last_peak, 1e-3f) << "still sounding " << tail << " samples after the input stopped";
+  // -60 dB below the loudest the soak made it, the usual measure of a tail's end.
+  EXPECT_LT(last_peak, 1e-3f * std::max(1.0f, peak))
+      << "still sounding " << tail << " samples after the input stopped";
 }
 
 TEST_P(Reliability, ParameterChangesAtFixedIntervals) {

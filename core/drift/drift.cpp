@@ -1,0 +1,442 @@
+// Voraz engine: creation, settings and the per-sample loop.
+#include "drift/drift.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "drift/drift_engine.h"
+#include "dsp/fast_tanh.h"
+#include "dsp/fpenv.h"
+#include "dsp/nonfinite.h"
+
+namespace tg::drift {
+
+const int32_t DRIFT_PRIMES[kLines][2] = {
+    {211, 223},   {233, 241},   {251, 263},   {277, 293},   {307, 317},   {331, 347},
+    {367, 383},   {401, 419},   {443, 463},   {487, 509},   {541, 569},   {599, 631},
+    {661, 691},   {727, 761},   {797, 839},   {881, 929},   {977, 1031},  {1087, 1151},
+    {1217, 1289}, {1361, 1439}, {1523, 1607}, {1697, 1789}, {1889, 1993}, {2099, 2213},
+    {2333, 2459}, {2593, 2731}, {2879, 3037}, {3203, 3373}, {3559, 3739}, {3931, 4133},
+    {4349, 4567}, {4799, 4987},
+};
+
+namespace {
+
+float hann_lut[kHannSize];
+std::once_flag hann_once;
+
+// sin(j·π/2048)², with π and 1/2048 in single precision.
+void fill_hann() {
+  for (int j = 0; j < kHannSize; ++j) {
+    const float s = std::sin((float(j) * 3.1415927f) * 0.00048828125f);
+    hann_lut[j] = s * s;
+  }
+}
+
+constexpr float kPhi = 0.618034f;        // golden-ratio constant
+constexpr float kTwoPi = 6.2831855f;     // 2π in single precision
+constexpr float kSqrt2 = 1.4142135f;
+constexpr float kCornerLimit = 0.45f;    // highest corner, as a share of the rate
+constexpr float kLowCorner = 200.0f;     // Hz
+constexpr float kMidCorner = 1000.0f;
+constexpr float kHighCorner = 4000.0f;
+
+float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// ω0 = 2π·f0 / fs with f0 limited to 0.45·fs, so that no corner reaches Nyquist at
+// low rates; below the limit this is exactly 2π·f0 / fs.
+float corner_omega(float f0, float fs) {
+  const float f = std::min(f0, kCornerLimit * fs);
+  return (kTwoPi * f) / fs;
+}
+
+void normalise(dsp::biquad_coeffs& c, float b0, float b1, float b2, float a0, float a1,
+               float a2) {
+  c.b0 = b0 / a0;
+  c.b1 = b1 / a0;
+  c.b2 = b2 / a0;
+  c.a1 = a1 / a0;
+  c.a2 = a2 / a0;
+}
+
+// Cookbook low shelf, slope 1.
+void design_low_shelf(dsp::biquad_coeffs& c, float gain_db, float w0) {
+  const float A = std::pow(10.0f, gain_db / 40.0f);
+  const float cs = std::cos(w0), sn = std::sin(w0);
+  const float alpha = sn / 2.0f * kSqrt2;
+  const float k = 2.0f * std::sqrt(A) * alpha;
+  normalise(c, A * ((A + 1.0f) - (A - 1.0f) * cs + k), 2.0f * A * ((A - 1.0f) - (A + 1.0f) * cs),
+            A * ((A + 1.0f) - (A - 1.0f) * cs - k), (A + 1.0f) + (A - 1.0f) * cs + k,
+            -2.0f * ((A - 1.0f) + (A + 1.0f) * cs), (A + 1.0f) + (A - 1.0f) * cs - k);
+}
+
+// Cookbook peaking filter, Q 0.7.
+void design_peaking(dsp::biquad_coeffs& c, float gain_db, float w0) {
+  const float A = std::pow(10.0f, gain_db / 40.0f);
+  const float cs = std::cos(w0), sn = std::sin(w0);
+  const float alpha = sn / 1.4f;
+  normalise(c, 1.0f + alpha * A, -2.0f * cs, 1.0f - alpha * A, 1.0f + alpha / A, -2.0f * cs,
+            1.0f - alpha / A);
+}
+
+// Cookbook high shelf, slope 1.
+void design_high_shelf(dsp::biquad_coeffs& c, float gain_db, float w0) {
+  const float A = std::pow(10.0f, gain_db / 40.0f);
+  const float cs = std::cos(w0), sn = std::sin(w0);
+  const float alpha = sn / 2.0f * kSqrt2;
+  const float k = 2.0f * std::sqrt(A) * alpha;
+  normalise(c, A * ((A + 1.0f) + (A - 1.0f) * cs + k), -2.0f * A * ((A - 1.0f) + (A + 1.0f) * cs),
+            A * ((A + 1.0f) + (A - 1.0f) * cs - k), (A + 1.0f) - (A - 1.0f) * cs + k,
+            2.0f * ((A - 1.0f) - (A + 1.0f) * cs), (A + 1.0f) - (A - 1.0f) * cs - k);
+}
+
+bool all_finite(const tg_drift_params& p) {
+  const float f[] = {p.size,       p.decay,     p.shimmer,    p.modulation,
+                     p.mod_rate,   p.low_eq_db, p.mid_eq_db,  p.high_eq_db,
+                     p.diffusion,  p.width,     p.mix};
+  for (float v : f) {
+    if (dsp::is_nonfinite(v)) return false;
+  }
+  return true;
+}
+
+void derive(tg_drift& e) {
+  const tg_drift_params& p = e.settings;
+  const float fs = float(e.sample_rate);
+
+  const float s = clampf(p.size, 0.3f, 1.0f);
+  e.decay_gain = p.decay < 0.0f ? 0.0f : (p.decay > 1.0f ? 0.995f : p.decay * 0.995f);
+  e.wet = clampf(p.mix, 0.0f, 1.0f);
+  e.dry = 1.0f - e.wet;
+  e.width = clampf(p.width, 0.0f, 1.0f);
+  e.shimmer_amount = clampf(p.shimmer, 0.0f, 1.0f);
+  const int32_t semis = std::clamp(p.shimmer_semis, int32_t{1}, int32_t{36});
+  e.pitch_ratio = std::pow(2.0f, float(semis) / 12.0f);
+
+  const float low = clampf(p.low_eq_db, -24.0f, 12.0f);
+  const float mid = clampf(p.mid_eq_db, -12.0f, 12.0f);
+  const float high = clampf(p.high_eq_db, -24.0f, 12.0f);
+  design_low_shelf(e.eq_l[0].c, low, corner_omega(kLowCorner, fs));
+  design_peaking(e.eq_l[1].c, mid, corner_omega(kMidCorner, fs));
+  design_high_shelf(e.eq_l[2].c, high, corner_omega(kHighCorner, fs));
+  for (int b = 0; b < 3; ++b) e.eq_r[b].c = e.eq_l[b].c;
+
+  const float depth = clampf(p.modulation, 0.0f, 1.0f);
+  const float r = p.mod_rate < 0.05f ? 0.25f : (p.mod_rate > 1.0f ? 5.0f : p.mod_rate / 0.2f);
+  for (int i = 0; i < kLines; ++i) {
+    // 0.07 Hz to 0.43 Hz in a geometric progression at the reference rate.
+    const float w = std::pow(6.142857f, float(i) / 31.0f) * 0.07f * r * kTwoPi / fs;
+    const float wr = 1.07f * w;
+    drift_lines& L = e.lines_l;
+    drift_lines& R = e.lines_r;
+    L.length[i] = std::max(int32_t(float(L.prime[i]) * s), int32_t{1});
+    R.length[i] = std::max(int32_t(float(R.prime[i]) * s), int32_t{1});
+    L.lfo_step_cos[i] = std::cos(w);
+    L.lfo_step_sin[i] = std::sin(w);
+    R.lfo_step_cos[i] = std::cos(wr);
+    R.lfo_step_sin[i] = std::sin(wr);
+    L.mod_depth[i] = float(L.length[i]) * 0.1f * depth;
+    R.mod_depth[i] = float(R.length[i]) * 0.1f * depth;
+  }
+}
+
+// Capacity of a line: its prime plus 15 per cent plus a little, which covers the
+// longest length (Size 1) with the full ±10 per cent swing.
+int32_t line_capacity(int32_t prime) { return int32_t(float(prime) * 1.15f) + 8; }
+
+void init_lines(drift_lines& L, int side, float* pool, int32_t& used) {
+  for (int i = 0; i < kLines; ++i) {
+    const int32_t p = DRIFT_PRIMES[i][side];
+    L.prime[i] = L.length[i] = p;
+    L.capacity[i] = line_capacity(p);
+    L.offset[i] = used;
+    L.buffer[i] = pool + used;
+    used += L.capacity[i];
+    L.write_pos[i] = 0;
+    L.mod_depth[i] = 0.0f;
+    L.lfo_step_cos[i] = 1.0f;
+    L.lfo_step_sin[i] = 0.0f;
+    L.gain[i] = 0.55f + 0.1f * std::sin(float(i + side) * kPhi);
+    const float x = float(i + 16 * side) * kPhi;
+    const float theta = kTwoPi * (x - std::floor(x));
+    L.lfo_cos[i] = std::cos(theta);
+    L.lfo_sin[i] = std::sin(theta);
+  }
+  L.renorm_count = 0;
+}
+
+// The signal-independent half of one chain's sample: rotate (and every 4096 samples
+// renormalise) the phasors, turn them into read distances, read each line's delayed
+// sample, note where each line writes and advance the write positions. None of this
+// waits for the signal, so it runs eight lines at a time beside the serial chain.
+struct line_taps {
+  alignas(32) float delayed[kLines];
+  alignas(32) float gain_delayed[kLines];  // gain × delayed, which does not wait for u
+  alignas(32) int32_t write_at[kLines];    // pool index each line writes this frame
+};
+
+// Counts one sample on the chain's renormalisation clock; true when it is due.
+inline bool renorm_due(drift_lines& L) {
+  if (++L.renorm_count > kRenormPeriod - 1) {
+    L.renorm_count = 0;
+    return true;
+  }
+  return false;
+}
+
+// Lines g to g + 7.
+inline void prepare_group(drift_lines& L, int g, bool renorm, const float* pool, line_taps& t) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256i zero_i = _mm256_setzero_si256();
+  const __m256i one_i = _mm256_set1_epi32(1);
+  const __m256 c = _mm256_load_ps(L.lfo_cos + g);
+  const __m256 s = _mm256_load_ps(L.lfo_sin + g);
+  const __m256 cw = _mm256_load_ps(L.lfo_step_cos + g);
+  const __m256 sw = _mm256_load_ps(L.lfo_step_sin + g);
+  __m256 nc = _mm256_sub_ps(_mm256_mul_ps(c, cw), _mm256_mul_ps(s, sw));
+  __m256 ns = _mm256_add_ps(_mm256_mul_ps(c, sw), _mm256_mul_ps(s, cw));
+  if (renorm) {
+    // One Newton step towards unit length.
+    const __m256 sq = _mm256_add_ps(_mm256_mul_ps(nc, nc), _mm256_mul_ps(ns, ns));
+    const __m256 k = _mm256_sub_ps(_mm256_set1_ps(1.5f), _mm256_mul_ps(_mm256_set1_ps(0.5f), sq));
+    nc = _mm256_mul_ps(nc, k);
+    ns = _mm256_mul_ps(ns, k);
+  }
+  _mm256_store_ps(L.lfo_cos + g, nc);
+  _mm256_store_ps(L.lfo_sin + g, ns);
+
+  const __m256i cap = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.capacity + g));
+  const __m256i len = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.length + g));
+  const __m256i wp = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.write_pos + g));
+  const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.offset + g));
+  __m256 d = _mm256_add_ps(_mm256_cvtepi32_ps(len),
+                           _mm256_mul_ps(_mm256_load_ps(L.mod_depth + g), ns));
+  d = _mm256_min_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(cap, _mm256_set1_epi32(2))),
+                    _mm256_max_ps(one, d));
+  const __m256i whole = _mm256_cvttps_epi32(d);
+  const __m256 f = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole));
+  __m256i i0 = _mm256_sub_epi32(wp, whole);
+  i0 = _mm256_add_epi32(i0, _mm256_and_si256(cap, _mm256_cmpgt_epi32(zero_i, i0)));
+  __m256i i1 = _mm256_sub_epi32(i0, one_i);
+  i1 = _mm256_add_epi32(i1, _mm256_and_si256(cap, _mm256_cmpgt_epi32(zero_i, i1)));
+  const __m256 b1 = _mm256_i32gather_ps(pool, _mm256_add_epi32(off, i1), 4);
+  const __m256 b0 = _mm256_i32gather_ps(pool, _mm256_add_epi32(off, i0), 4);
+  const __m256 del = _mm256_add_ps(_mm256_mul_ps(b1, f), _mm256_mul_ps(b0, _mm256_sub_ps(one, f)));
+  _mm256_store_ps(t.delayed + g, del);
+  _mm256_store_ps(t.gain_delayed + g, _mm256_mul_ps(_mm256_load_ps(L.gain + g), del));
+
+  _mm256_store_si256(reinterpret_cast<__m256i*>(t.write_at + g), _mm256_add_epi32(off, wp));
+  const __m256i next = _mm256_add_epi32(wp, one_i);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(L.write_pos + g),
+                     _mm256_andnot_si256(_mm256_cmpeq_epi32(next, cap), next));
+}
+
+// One channel's feedback path as local values for the length of a call, so that the
+// stores into the line buffers and the outputs cannot send it back through memory.
+struct channel_loop {
+  drift_biquad eq[3];
+  dsp::dc_blocker_state dc;
+  float tank;
+  int32_t write_pos;  // shimmer ring
+  float pos_a, pos_b;
+  float* ring;
+
+  channel_loop(tg_drift& e, int ch)
+      : dc(e.dc_state[ch]), tank(e.tank_out[ch]) {
+    drift_shimmer& sh = ch ? e.shimmer_r : e.shimmer_l;
+    const drift_biquad* src = ch ? e.eq_r : e.eq_l;
+    for (int b = 0; b < 3; ++b) eq[b] = src[b];
+    write_pos = sh.write_pos;
+    pos_a = sh.pos_a;
+    pos_b = sh.pos_b;
+    ring = sh.buffer;
+  }
+  void store(tg_drift& e, int ch) const {
+    drift_shimmer& sh = ch ? e.shimmer_r : e.shimmer_l;
+    drift_biquad* dst = ch ? e.eq_r : e.eq_l;
+    for (int b = 0; b < 3; ++b) dst[b].s = eq[b].s;
+    e.dc_state[ch] = dc;
+    e.tank_out[ch] = tank;
+    sh.write_pos = write_pos;
+    sh.pos_a = pos_a;
+    sh.pos_b = pos_b;
+  }
+
+  // The pitch shifter: two taps read the ring faster than it is written, each weighted
+  // by the Hann window of its distance behind the write position.
+  float shimmer(const float* hann, float ratio) {
+    ring[write_pos] = tank;
+    const int32_t ia = int32_t(pos_a);
+    const float fa = pos_a - float(ia);
+    const float a = ring[ia] * (1.0f - fa) + ring[(ia + 1) & (kShimmerSize - 1)] * fa;
+    const int32_t ib = int32_t(pos_b);
+    const float fb = pos_b - float(ib);
+    const float b = ring[ib] * (1.0f - fb) + ring[(ib + 1) & (kShimmerSize - 1)] * fb;
+    const float out = a * hann[(write_pos - ia) & (kHannSize - 1)] +
+                      b * hann[(write_pos - ib) & (kHannSize - 1)];
+    pos_a += ratio;
+    while (pos_a >= float(kShimmerSize)) pos_a -= float(kShimmerSize);
+    pos_b += ratio;
+    while (pos_b >= float(kShimmerSize)) pos_b -= float(kShimmerSize);
+    write_pos = (write_pos + 1) & (kShimmerSize - 1);
+    return out;
+  }
+
+  // Loop source to chain input: shimmer blend, DC blocker, equaliser, gain and clip.
+  float feedback(float sh, float x, float shimmer_amount, float dc_coeff, float decay_gain) {
+    const float m = (1.0f - shimmer_amount) * tank + shimmer_amount * sh;
+    float v = dsp::dc_blocker_tick<dsp::dc_sum::plain>(dc, dc_coeff, m);
+    for (int b = 0; b < 3; ++b) v = dsp::biquad_tick(eq[b].c, eq[b].s, v);
+    // Slope 1 at 0 and at most ±2 fed back, whatever the equaliser boosts.
+    return 2.0f * dsp::fast_tanhf(0.5f * decay_gain * v) + x;
+  }
+};
+
+}  // namespace
+
+const float* drift_hann_lut() {
+  std::call_once(hann_once, fill_hann);
+  return hann_lut;
+}
+
+}  // namespace tg::drift
+
+using namespace tg::drift;
+
+extern "C" {
+
+tg_drift* tg_drift_create(int32_t sample_rate, int32_t max_frames) {
+  if (sample_rate <= 0 || max_frames <= 0) return nullptr;
+  size_t bytes = (sizeof(tg_drift) + 63) & ~size_t{63};
+  auto* e = static_cast<tg_drift*>(std::aligned_alloc(64, bytes));
+  if (!e) return nullptr;
+  std::memset(e, 0, bytes);
+
+  size_t pool_len = 0;
+  for (int i = 0; i < kLines; ++i) {
+    pool_len += size_t(line_capacity(DRIFT_PRIMES[i][0])) + size_t(line_capacity(DRIFT_PRIMES[i][1]));
+  }
+  e->pool = static_cast<float*>(std::calloc(pool_len, sizeof(float)));
+  if (!e->pool) {
+    std::free(e);
+    return nullptr;
+  }
+  e->sample_rate = sample_rate;
+  e->max_frames = max_frames;
+  int32_t used = 0;
+  init_lines(e->lines_l, 0, e->pool, used);
+  init_lines(e->lines_r, 1, e->pool, used);
+
+  e->settings = tg_drift_params{0.5f, 0.85f, 0.3f, 12, 0.4f, 0.2f, 0.0f, 0.0f, -3.0f, 0.5f, 1.0f, 0.45f};
+  drift_hann_lut();
+
+  for (drift_shimmer* sh : {&e->shimmer_l, &e->shimmer_r}) {
+    sh->pos_a = 1024.0f;
+    sh->pos_b = 0.0f;
+  }
+  e->dc_coeff = tg::dsp::dc_blocker_pole(float(sample_rate));
+  derive(*e);
+  return e;
+}
+
+int32_t tg_drift_set(tg_drift* e, const tg_drift_params* p) {
+  if (!e || !p || !all_finite(*p)) return -1;
+  e->settings = *p;
+  derive(*e);
+  return 0;
+}
+
+int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, float* out_l,
+                         float* out_r, int32_t n) {
+  if (!e || !in_l || !out_l || n < 0) return -1;
+  if (n == 0) return 0;
+  tg::dsp::ftz_scope ftz;
+  const float* hann = drift_hann_lut();
+  const float* pool = e->pool;
+  float* wpool = e->pool;
+  drift_lines& L = e->lines_l;
+  drift_lines& R = e->lines_r;
+  const float shimmer_amount = e->shimmer_amount, half_shimmer = 0.5f * shimmer_amount;
+  const float dc_coeff = e->dc_coeff, decay_gain = e->decay_gain, ratio = e->pitch_ratio;
+  const float width = e->width, wet = e->wet, dry = e->dry;
+  channel_loop cl(*e, 0), cr(*e, 1);
+
+  // The delayed reads of a frame are taken one frame ahead, beside the serial work of
+  // the frame before: a read lies at least 56 samples behind its line's write position
+  // (the shortest length, 63 at Size 0.3, less its 10 per cent swing), so it never sees
+  // a sample the frame before it writes.
+  line_taps taps[2][2];  // [frame parity][left, right]
+  {
+    const bool rl = renorm_due(L), rr = renorm_due(R);
+    for (int g = 0; g < kLines; g += 8) {
+      prepare_group(L, g, rl, pool, taps[0][0]);
+      prepare_group(R, g, rr, pool, taps[0][1]);
+    }
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const int cur = i & 1;
+    const float xl = tg::dsp::finite_or_zero(in_l[i]);
+    const float xr = in_r ? tg::dsp::finite_or_zero(in_r[i]) : xl;
+
+    const float sh_l = cl.shimmer(hann, ratio);
+    const float sh_r = cr.shimmer(hann, ratio);
+    float ul = cl.feedback(sh_l, xl, shimmer_amount, dc_coeff, decay_gain);
+    float ur = cr.feedback(sh_r, xr, shimmer_amount, dc_coeff, decay_gain);
+
+    const bool ahead = i + 1 < n;
+    const bool rl = ahead && renorm_due(L);
+    const bool rr = ahead && renorm_due(R);
+    const line_taps& tl = taps[cur][0];
+    const line_taps& tr = taps[cur][1];
+    for (int g = 0; g < kLines; g += 8) {
+      if (ahead) {
+        prepare_group(L, g, rl, pool, taps[cur ^ 1][0]);
+        prepare_group(R, g, rr, pool, taps[cur ^ 1][1]);
+      }
+      // The serial part: an add and a multiply-subtract per line, both channels side by
+      // side: v = u + gain × delayed, y = delayed − gain × v.
+      for (int k = g; k < g + 8; ++k) {
+        const float vl = ul + tl.gain_delayed[k];
+        const float vr = ur + tr.gain_delayed[k];
+        wpool[tl.write_at[k]] = vl;
+        wpool[tr.write_at[k]] = vr;
+        ul = tl.delayed[k] - L.gain[k] * vl;
+        ur = tr.delayed[k] - R.gain[k] * vr;
+      }
+    }
+    cl.tank = ul;
+    cr.tank = ur;
+
+    float wl = ul + half_shimmer * sh_l;
+    float wr = ur + half_shimmer * sh_r;
+    if (width < 1.0f) {
+      const float mid = 0.5f * (wl + wr) * (1.0f - width);
+      wl = width * wl + mid;
+      wr = width * wr + mid;
+    }
+    const float ol = wet * wl + dry * xl;
+    const float orr = wet * wr + dry * xr;
+    if (out_r) {
+      out_l[i] = ol;
+      out_r[i] = orr;
+    } else {
+      out_l[i] = 0.5f * (ol + orr);
+    }
+  }
+  cl.store(*e, 0);
+  cr.store(*e, 1);
+  return 0;
+}
+
+void tg_drift_destroy(tg_drift* e) {
+  if (!e) return;
+  std::free(e->pool);
+  std::free(e);
+}
+
+}  // extern "C"

@@ -1,0 +1,78 @@
+// Inside of the Voraz engine: the record behind the opaque tg_drift handle, shared by
+// drift.cpp and the engine tests (which read working values the C API does not show).
+#pragma once
+
+#include <cstdint>
+
+#include "drift/drift.h"
+#include "dsp/biquad.h"
+#include "dsp/dc_blocker.h"
+
+namespace tg::drift {
+
+inline constexpr int kLines = 32;         // allpasses per channel
+inline constexpr int kShimmerSize = 2048; // shimmer ring, a power of two
+inline constexpr int kHannSize = 2048;    // crossfade window entries
+inline constexpr int kRenormPeriod = 4096;
+
+// Base lengths in samples: pair i is the left and the right allpass number i.
+extern const int32_t DRIFT_PRIMES[kLines][2];
+
+// The process-wide crossfade window; the first call fills it, exactly once even when
+// engines are created on several threads at the same moment.
+const float* drift_hann_lut();
+
+// One channel's 32 allpass line records, stored field by field so that the
+// modulation and the delayed reads run eight lines at a time.
+struct drift_lines {
+  alignas(32) float lfo_cos[kLines];       // modulation phasor
+  alignas(32) float lfo_sin[kLines];
+  alignas(32) float lfo_step_cos[kLines];  // its rotation per sample
+  alignas(32) float lfo_step_sin[kLines];
+  alignas(32) float mod_depth[kLines];     // swing in samples
+  alignas(32) float gain[kLines];          // allpass coefficient, fixed at creation
+  alignas(32) int32_t length[kLines];      // nominal delay: prime × Size, at least 1
+  alignas(32) int32_t capacity[kLines];    // buffer size: prime × 1.15 + 8
+  alignas(32) int32_t write_pos[kLines];
+  alignas(32) int32_t prime[kLines];
+  alignas(32) int32_t offset[kLines];      // where buffer[k] starts in the engine's pool
+  float* buffer[kLines];
+  // Every line of a chain advances on every sample, so their renormalisation counts are
+  // always equal and one count serves all 32.
+  int32_t renorm_count;
+};
+
+struct drift_shimmer {
+  float buffer[kShimmerSize];
+  int32_t write_pos;
+  float pos_a, pos_b;  // the two read taps, 1024 samples apart at the start
+};
+
+struct drift_biquad {
+  tg::dsp::biquad_coeffs c;
+  tg::dsp::biquad_state s;
+};
+
+}  // namespace tg::drift
+
+struct tg_drift {
+  int32_t sample_rate;
+  int32_t max_frames;  // kept; processing takes any block length
+  tg_drift_params settings;
+  tg::drift::drift_lines lines_l;
+  tg::drift::drift_lines lines_r;
+  tg::drift::drift_shimmer shimmer_l;
+  tg::drift::drift_shimmer shimmer_r;
+  tg::drift::drift_biquad eq_l[3];  // low shelf, peaking, high shelf
+  tg::drift::drift_biquad eq_r[3];
+  float tank_out[2];                      // chain outputs of the previous sample
+  tg::dsp::dc_blocker_state dc_state[2];  // left, right
+  float dc_coeff;
+  float decay_gain;
+  float width;
+  float dry;
+  float wet;
+  float shimmer_amount;
+  float pitch_ratio;
+  float* pool;  // the 64 line buffers, one zero-filled block
+};

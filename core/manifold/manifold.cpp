@@ -1,0 +1,519 @@
+// Zodudazi's modal reverb: the ".mfld" reader, coefficient derivation from a preset
+// and the settings, and the resonator bank's sample loop.
+#include "manifold/manifold.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "dsp/fpenv.h"
+#include "dsp/nonfinite.h"
+#include "manifold/manifold_internal.h"
+#include "manifold/soft_limit8.h"
+
+// Records a caller allocates: their layout is part of the interface.
+static_assert(sizeof(tg_mfld_preset) == 5 * 4 + 32 + 4 * 4 * TG_MFLD_MAX_MODES);
+static_assert(offsetof(tg_mfld_preset, name) == 20 && offsetof(tg_mfld_preset, eigen) == 52);
+static_assert(sizeof(tg_manifold_params) == 9 * 4);
+static_assert(offsetof(tg_manifold_params, drive_db) == 32);
+
+namespace {
+
+// ---------------------------------------------------------------------------------
+// Preset reader
+
+constexpr uint64_t kHeaderSize = 16;
+constexpr uint64_t kChunkHeaderSize = 8;
+constexpr uint64_t kDomnSize = 52;
+constexpr uint32_t kMaxDomainKind = 6;
+constexpr long kMaxFileSize = 65536;
+
+uint32_t read_u32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void read_floats(float* dst, const uint8_t* p, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t bits = read_u32(p + 4 * i);
+    std::memcpy(&dst[i], &bits, 4);
+  }
+}
+
+bool valid_mode_count(uint32_t n) { return n == 32 || n == 64 || n == 96 || n == 128; }
+
+enum seen_bit : unsigned { kSeenDomn = 1, kSeenEign = 2, kSeenBprj = 4, kSeenCprl = 8, kSeenCprr = 16 };
+constexpr unsigned kSeenAll = 31;
+
+// ---------------------------------------------------------------------------------
+// Engine constants
+
+constexpr int kPredelayCapacity = 4800;
+constexpr float kTwoPiTimes100 = 628.31854f;  // 200π: mode 0 sits at 100 Hz × size
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kMaxOmega = 2.984513f;  // 0.95π: no mode above 95 % of Nyquist
+constexpr float kMaxRadius = 0.9999f;
+constexpr float kMinDecay = 0.05f;
+constexpr float kLimitKnee = 4.0f;
+// Inputs beyond this (only absurd levels times drive) are held here, so that no
+// product in the resonators can overflow into an infinity and then a NaN.
+constexpr float kMaxExcitation = 1e30f;
+
+const tg_manifold_params kDefaultSettings = {2.5f, 6000.0f, 0.3f, 1.0f, 0.0f,
+                                             0.4f, 1.0f,    0.0f, 0.0f};
+
+bool in_range(float v, float lo, float hi) { return v >= lo && v <= hi; }
+
+bool valid_settings(const tg_manifold_params& p) {
+  return in_range(p.decay, 0.05f, 30.0f) && in_range(p.damp_hz, 200.0f, 20000.0f) &&
+         in_range(p.damp_factor, 0.05f, 1.5f) && in_range(p.size, 0.25f, 4.0f) &&
+         in_range(p.predelay_ms, 0.0f, 100.0f) && in_range(p.mix, 0.0f, 1.0f) &&
+         in_range(p.width, 0.0f, 1.0f) && in_range(p.mod, 0.0f, 1.0f) &&
+         in_range(p.drive_db, -24.0f, 24.0f);
+}
+
+// Values from a file feed the coefficients; a non-finite one would turn the whole
+// bank into NaN, so it counts as 0, as a non-finite input sample does.
+float clean(float v) { return tg::dsp::finite_or_zero(v); }
+
+float sum_of_squares(const float* v, uint32_t n) {
+  float s = 0.0f;
+  for (uint32_t k = 0; k < n; ++k) s += clean(v[k]) * clean(v[k]);
+  return s;
+}
+
+void compute_coeffs(tg_manifold* e) {
+  const tg_mfld_preset* p = e->active_preset;
+  if (!p) return;
+  const uint32_t n = p->n_modes;
+  const float sr = float(e->sample_rate);
+  const tg_manifold_params& s = e->settings;
+
+  const float sb = sum_of_squares(p->b_proj, n);
+  const float sl = sum_of_squares(p->c_proj_l, n);
+  const float srr = sum_of_squares(p->c_proj_r, n);
+  const float root_n = std::sqrt(float(n));
+  const float gb = sb > 1e-9f ? 1.0f / std::sqrt(sb) : 1.0f;
+  const float gl = sl > 1e-9f ? 1.0f / (std::sqrt(sl) * root_n) : 1.0f;
+  const float gr = srr > 1e-9f ? 1.0f / (std::sqrt(srr) * root_n) : 1.0f;
+
+  const float e0 = clean(p->eigen[0]);
+  const float h = (kTwoPiTimes100 / sr) * s.size / (e0 > 1e-6f ? e0 : 1e-6f);
+  const float wd = kTwoPi * s.damp_hz / sr;
+  const float df = s.damp_factor < 0.05f ? 0.05f : (s.damp_factor > 1.0f ? 1.0f : s.damp_factor);
+  const float ed = 1.0f - df;
+
+  for (uint32_t k = 0; k < n; ++k) {
+    float w = h * clean(p->eigen[k]);
+    if (!(w < kMaxOmega)) w = kMaxOmega;
+    // A negative EIGN value from a file gives a negative frequency, which rings as its
+    // magnitude; held at the same limit, so that cos never sees an infinity.
+    if (w < -kMaxOmega) w = -kMaxOmega;
+    const float x = w / wd;
+    // Written so that a NaN (a negative EIGN value can give 0/0 here) takes the floor.
+    float t = (1.0f - ed * x / (x + 1.0f)) * s.decay;
+    if (!(t > kMinDecay)) t = kMinDecay;
+    float r = std::exp(-1.0f / (2.0f * sr * t));
+    if (r > kMaxRadius) r = kMaxRadius;
+    e->a1[k] = 2.0f * r * std::cos(w);
+    e->a2[k] = -r * r;
+    e->b_in[k] = gb * clean(p->b_proj[k]);
+    e->c_l[k] = gl * clean(p->c_proj_l[k]);
+    e->c_r[k] = gr * clean(p->c_proj_r[k]);
+  }
+  for (uint32_t k = n; k < TG_MFLD_MAX_MODES; ++k) {
+    e->a1[k] = e->a2[k] = e->b_in[k] = e->c_l[k] = e->c_r[k] = 0.0f;
+  }
+}
+
+void update_predelay(tg_manifold* e) {
+  const float t = 0.001f * e->settings.predelay_ms * float(e->sample_rate);
+  int32_t len = int32_t(t);
+  if (len < 1) len = 1;
+  if (len > kPredelayCapacity - 1) len = kPredelayCapacity - 1;
+  if (len != e->predelay_len) {
+    e->predelay_pos = 0;
+    e->predelay_len = len;
+    std::memset(e->predelay_line, 0, sizeof e->predelay_line);
+  }
+}
+
+// One classical fourth-order Runge–Kutta step of the Rössler system (a = b = 0.2,
+// c = 5.7), over dt seconds.
+void rossler_step(tg_manifold* e, double dt) {
+  struct v3 {
+    double x, y, z;
+  };
+  auto f = [](v3 s) { return v3{-s.y - s.z, s.x + 0.2 * s.y, 0.2 + s.z * (s.x - 5.7)}; };
+  auto add = [](v3 s, double h, v3 d) { return v3{s.x + h * d.x, s.y + h * d.y, s.z + h * d.z}; };
+  const v3 s{e->chaos_x, e->chaos_y, e->chaos_z};
+  const v3 k1 = f(s);
+  const v3 k2 = f(add(s, dt / 2, k1));
+  const v3 k3 = f(add(s, dt / 2, k2));
+  const v3 k4 = f(add(s, dt, k3));
+  const double h = dt / 6;
+  e->chaos_x = s.x + h * (k1.x + 2 * k2.x + 2 * k3.x + k4.x);
+  e->chaos_y = s.y + h * (k1.y + 2 * k2.y + 2 * k3.y + k4.y);
+  e->chaos_z = s.z + h * (k1.z + 2 * k2.z + 2 * k3.z + k4.z);
+  // Steps of a second or more (huge blocks at low rates) can throw RK4 off the
+  // attractor; start it again rather than let an infinity reach the wet gain.
+  if (!std::isfinite(e->chaos_x) || !std::isfinite(e->chaos_y) || !std::isfinite(e->chaos_z)) {
+    e->chaos_x = 0.1;
+    e->chaos_y = 0.0;
+    e->chaos_z = 0.0;
+  }
+}
+
+float hsum(__m256 v) {
+  const __m128 lo = _mm256_castps256_ps128(v);
+  const __m128 hi = _mm256_extractf128_ps(v, 1);
+  __m128 s = _mm_add_ps(lo, hi);
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Predelay: the mono, driven input in, the excitation of the modes out.
+void run_predelay(tg_manifold* e, const float* cl, const float* cr, int32_t frames, float g) {
+  float* line = e->predelay_line;
+  float* exc = e->excitation;
+  int32_t pos = e->predelay_pos;
+  const int32_t len = e->predelay_len;
+  for (int32_t i = 0; i < frames; ++i) {
+    const float x = cr ? (cl[i] + cr[i]) * 0.5f : cl[i];
+    float xg = x * g;
+    if (xg > kMaxExcitation) xg = kMaxExcitation;
+    if (xg < -kMaxExcitation) xg = -kMaxExcitation;
+    if (len > 0) {
+      exc[i] = line[pos];
+      line[pos] = xg;
+      if (++pos == len) pos = 0;
+    } else {
+      exc[i] = xg;
+    }
+  }
+  e->predelay_pos = pos;
+}
+
+// The resonator bank, four vectors of eight modes at a time (every mode count is a
+// multiple of 32), each quad running through the whole block with its state in
+// registers. Every frame's output sums collect per lane, mode group by mode group in
+// ascending order, and meet across lanes at the end in a fixed order, so the bank's
+// output does not depend on how a signal is cut into blocks.
+void run_modes(tg_manifold* e, int32_t frames) {
+  constexpr int kQuad = 4;
+  const int groups = int(e->active_preset->n_modes) / 8;
+  const __m256 knee = _mm256_set1_ps(kLimitKnee);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const float* __restrict exc = e->excitation;
+  float* __restrict acc_l = e->acc_l;
+  float* __restrict acc_r = e->acc_r;
+  std::memset(acc_l, 0, sizeof(float) * 8 * size_t(frames));
+  std::memset(acc_r, 0, sizeof(float) * 8 * size_t(frames));
+
+  for (int g0 = 0; g0 < groups; g0 += kQuad) {
+    // The state stays in registers; the coefficients come from L1 as memory operands.
+    const float* a1 = e->a1 + g0 * 8;
+    const float* a2 = e->a2 + g0 * 8;
+    const float* b = e->b_in + g0 * 8;
+    const float* c_l = e->c_l + g0 * 8;
+    const float* c_r = e->c_r + g0 * 8;
+    __m256 y1[kQuad], y2[kQuad];
+    #pragma GCC unroll 4
+    for (int q = 0; q < kQuad; ++q) {
+      y1[q] = _mm256_load_ps(e->y1 + (g0 + q) * 8);
+      y2[q] = _mm256_load_ps(e->y2 + (g0 + q) * 8);
+    }
+    for (int32_t i = 0; i < frames; ++i) {
+      const __m256 v = _mm256_broadcast_ss(exc + i);
+      __m256 y[kQuad];
+      __m256 over = _mm256_setzero_ps();
+      #pragma GCC unroll 4
+      for (int q = 0; q < kQuad; ++q) {
+        y[q] = _mm256_mul_ps(_mm256_load_ps(a2 + 8 * q), y2[q]);
+        y[q] = _mm256_fmadd_ps(_mm256_load_ps(a1 + 8 * q), y1[q], y[q]);
+        y[q] = _mm256_fmadd_ps(_mm256_load_ps(b + 8 * q), v, y[q]);
+        over = _mm256_or_ps(over, _mm256_cmp_ps(_mm256_and_ps(y[q], abs_mask), knee, _CMP_GT_OQ));
+      }
+      if (_mm256_movemask_ps(over)) {
+        #pragma GCC unroll 4
+        for (int q = 0; q < kQuad; ++q) y[q] = tg::manifold::soft_limit8(y[q], knee);
+      }
+      __m256 sl = _mm256_load_ps(acc_l + 8 * i);
+      __m256 sr = _mm256_load_ps(acc_r + 8 * i);
+      #pragma GCC unroll 4
+      for (int q = 0; q < kQuad; ++q) {
+        y2[q] = y1[q];
+        y1[q] = y[q];
+        sl = _mm256_add_ps(sl, _mm256_mul_ps(_mm256_load_ps(c_l + 8 * q), y[q]));
+        sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_load_ps(c_r + 8 * q), y[q]));
+      }
+      _mm256_store_ps(acc_l + 8 * i, sl);
+      _mm256_store_ps(acc_r + 8 * i, sr);
+    }
+    #pragma GCC unroll 4
+    for (int q = 0; q < kQuad; ++q) {
+      _mm256_store_ps(e->y1 + (g0 + q) * 8, y1[q]);
+      _mm256_store_ps(e->y2 + (g0 + q) * 8, y2[q]);
+    }
+  }
+}
+
+// Width and the wet gain, from the per-lane sums.
+void run_width(tg_manifold* e, int32_t frames, float m) {
+  const float width = e->settings.width;
+  for (int32_t i = 0; i < frames; ++i) {
+    const float lw = hsum(_mm256_load_ps(e->acc_l + 8 * i));
+    const float rw = hsum(_mm256_load_ps(e->acc_r + 8 * i));
+    const float mid = (lw + rw) * 0.5f;
+    const float side = (lw - rw) * 0.5f;
+    e->wet_l[i] = (mid + width * side) * m;
+    e->wet_r[i] = (mid - width * side) * m;
+  }
+}
+
+int32_t process(tg_manifold* e, const float* in_l, const float* in_r, float* out_l, float* out_r,
+                int32_t frames) {
+  tg::dsp::ftz_scope ftz;
+
+  float* cl = e->clean_l;
+  float* cr = in_r ? e->clean_r : nullptr;
+  for (int32_t i = 0; i < frames; ++i) cl[i] = tg::dsp::finite_or_zero(in_l[i]);
+  if (cr) {
+    for (int32_t i = 0; i < frames; ++i) cr[i] = tg::dsp::finite_or_zero(in_r[i]);
+  }
+
+  rossler_step(e, double(frames) / double(e->sample_rate));
+  float lfo = float(e->chaos_x / 12.0);
+  if (lfo > 1.0f) lfo = 1.0f;
+  if (lfo < -1.0f) lfo = -1.0f;
+  float m = 1.0f + 0.1f * e->settings.mod * lfo;
+  if (m > 1.5f) m = 1.5f;
+  if (m < 0.5f) m = 0.5f;
+
+  const float g = std::pow(10.0f, e->settings.drive_db / 20.0f);
+  run_predelay(e, cl, cr, frames, g);
+  run_modes(e, frames);
+  run_width(e, frames, m);
+
+  const float pole = e->dc_coeff;
+  for (int32_t i = 0; i < frames; ++i) {
+    e->wet_l[i] = tg::dsp::dc_blocker_tick(e->dc[0], pole, e->wet_l[i]);
+    e->wet_r[i] = tg::dsp::dc_blocker_tick(e->dc[1], pole, e->wet_r[i]);
+  }
+
+  const float mix = e->settings.mix;
+  const float dry = 1.0f - mix;
+  if (out_r) {
+    const float* dry_r = cr ? cr : cl;
+    for (int32_t i = 0; i < frames; ++i) {
+      out_l[i] = mix * e->wet_l[i] + dry * cl[i];
+      out_r[i] = mix * e->wet_r[i] + dry * dry_r[i];
+    }
+  } else {
+    const float half_mix = mix * 0.5f;
+    for (int32_t i = 0; i < frames; ++i) {
+      out_l[i] = half_mix * (e->wet_l[i] + e->wet_r[i]) + dry * cl[i];
+    }
+  }
+  return 0;
+}
+
+bool process_args_ok(const tg_manifold* e, const float* in_l, const float* out_l, int32_t frames) {
+  return e && e->active_preset && in_l && out_l && frames >= 1 && frames <= e->max_frames;
+}
+
+void activate_preset(tg_manifold* e, const tg_mfld_preset& staged) {
+  e->preset = staged;
+  e->active_preset = &e->preset;
+  std::memcpy(e->name_text, e->preset.name, sizeof e->preset.name);
+  e->name_text[sizeof e->preset.name] = '\0';
+  std::memset(e->y1, 0, sizeof e->y1);
+  std::memset(e->y2, 0, sizeof e->y2);
+  compute_coeffs(e);
+}
+
+// Zero-filled and aligned for whole vectors.
+float* alloc_floats(size_t n) {
+  const size_t bytes = (n * sizeof(float) + 31) / 32 * 32;
+  void* p = std::aligned_alloc(32, bytes);
+  if (p) std::memset(p, 0, bytes);
+  return static_cast<float*>(p);
+}
+
+}  // namespace
+
+TG_EXTERN_C_BEGIN
+
+int32_t tg_mfld_preset_parse(tg_mfld_preset* preset, const void* data, uint64_t size) {
+  const uint8_t* d = static_cast<const uint8_t*>(data);
+  if (!d || size < kHeaderSize || !preset) return -1;
+  if (std::memcmp(d, "MFLD", 4) != 0 || d[4] != 1) return -1;
+
+  std::memset(preset, 0, sizeof *preset);
+  const uint32_t count = read_u32(d + 8);
+  if (count == 0 || size < kHeaderSize + kChunkHeaderSize) return -1;
+
+  unsigned seen = 0;
+  uint64_t at = kHeaderSize;  // a chunk header; at + 8 <= size holds on every pass
+  for (uint32_t c = 0; c < count; ++c) {
+    const uint8_t* tag = d + at;
+    const uint64_t len = read_u32(d + at + 4);
+    const uint64_t start = at + kChunkHeaderSize;
+    const uint64_t end = start + len;
+    if (end > size) return -1;
+    const uint8_t* payload = d + start;
+
+    float* array = nullptr;
+    unsigned bit = 0;
+    if (std::memcmp(tag, "DOMN", 4) == 0) {
+      if (len < kDomnSize) return -1;
+      preset->domain_kind = read_u32(payload);
+      preset->n_modes = read_u32(payload + 4);
+      for (int w = 0; w < 3; ++w) preset->domain_words[w] = read_u32(payload + 8 + 4 * w);
+      std::memcpy(preset->name, payload + 20, sizeof preset->name);
+      if (preset->domain_kind > kMaxDomainKind || !valid_mode_count(preset->n_modes)) return -1;
+      seen |= kSeenDomn;
+    } else if (std::memcmp(tag, "EIGN", 4) == 0) {
+      array = preset->eigen, bit = kSeenEign;
+    } else if (std::memcmp(tag, "BPRJ", 4) == 0) {
+      array = preset->b_proj, bit = kSeenBprj;
+    } else if (std::memcmp(tag, "CPRL", 4) == 0) {
+      array = preset->c_proj_l, bit = kSeenCprl;
+    } else if (std::memcmp(tag, "CPRR", 4) == 0) {
+      array = preset->c_proj_r, bit = kSeenCprr;
+    }
+    if (array) {
+      if (!(seen & kSeenDomn) || len != 4ull * preset->n_modes) return -1;
+      read_floats(array, payload, preset->n_modes);
+      seen |= bit;
+    }
+
+    if (c + 1 == count) break;
+    if (size - end < kChunkHeaderSize) return -1;
+    at = end;
+  }
+  if (seen != kSeenAll) return -1;
+
+  // A later DOMN may lower the mode count below what earlier arrays filled; the
+  // record promises zeros past n_modes, so clear whatever lies there.
+  const uint32_t n = preset->n_modes;
+  for (float* a : {preset->eigen, preset->b_proj, preset->c_proj_l, preset->c_proj_r}) {
+    std::memset(a + n, 0, sizeof(float) * (TG_MFLD_MAX_MODES - n));
+  }
+  return 0;
+}
+
+int32_t tg_mfld_preset_load_file(tg_mfld_preset* preset, const char* path) {
+  if (!preset || !path) return -1;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return -1;
+  long len = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) len = std::ftell(f);
+  if (len <= 0 || len > kMaxFileSize || std::fseek(f, 0, SEEK_SET) != 0) {
+    std::fclose(f);
+    return -1;
+  }
+  uint8_t* buf = static_cast<uint8_t*>(std::malloc(size_t(len)));
+  if (!buf) {
+    std::fclose(f);
+    return -1;
+  }
+  const size_t got = std::fread(buf, 1, size_t(len), f);
+  std::fclose(f);
+  const int32_t r = got == size_t(len) ? tg_mfld_preset_parse(preset, buf, uint64_t(len)) : -1;
+  std::free(buf);
+  return r;
+}
+
+tg_manifold* tg_manifold_create(int32_t sample_rate, int32_t max_frames) {
+  if (sample_rate <= 0 || max_frames <= 0 || max_frames % 8 != 0) return nullptr;
+  // The record holds aligned vectors; round its size up for aligned_alloc.
+  const size_t bytes = (sizeof(tg_manifold) + 63) / 64 * 64;
+  auto* e = static_cast<tg_manifold*>(std::aligned_alloc(64, bytes));
+  if (!e) return nullptr;
+  std::memset(static_cast<void*>(e), 0, bytes);
+  e->wet_l = alloc_floats(size_t(max_frames));
+  e->wet_r = alloc_floats(size_t(max_frames));
+  e->clean_l = alloc_floats(size_t(max_frames));
+  e->clean_r = alloc_floats(size_t(max_frames));
+  e->excitation = alloc_floats(size_t(max_frames));
+  e->acc_l = alloc_floats(8 * size_t(max_frames));
+  e->acc_r = alloc_floats(8 * size_t(max_frames));
+  if (!e->wet_l || !e->wet_r || !e->clean_l || !e->clean_r || !e->excitation || !e->acc_l ||
+      !e->acc_r) {
+    tg_manifold_destroy(e);
+    return nullptr;
+  }
+  e->sample_rate = sample_rate;
+  e->max_frames = max_frames;
+  e->settings = kDefaultSettings;
+  e->chaos_x = 0.1;
+  e->predelay_pos = 0;
+  const int32_t len = int32_t(float(sample_rate) * 0.03f);
+  e->predelay_len = len < kPredelayCapacity ? len : kPredelayCapacity;
+  e->dc_coeff = tg::dsp::dc_blocker_pole(float(sample_rate));
+  return e;
+}
+
+int32_t tg_manifold_set(tg_manifold* engine, const tg_manifold_params* params) {
+  if (!engine || !params || !valid_settings(*params)) return -1;
+  engine->settings = *params;
+  update_predelay(engine);
+  compute_coeffs(engine);
+  return 0;
+}
+
+int32_t tg_manifold_load_preset(tg_manifold* engine, const char* path) {
+  if (!engine || !path) return -1;
+  tg_mfld_preset staged;
+  if (tg_mfld_preset_load_file(&staged, path) != 0) return -1;
+  activate_preset(engine, staged);
+  return 0;
+}
+
+int32_t tg_manifold_load_preset_buf(tg_manifold* engine, const void* data, uint64_t size) {
+  if (!engine || !data) return -1;
+  tg_mfld_preset staged;
+  if (tg_mfld_preset_parse(&staged, data, size) != 0) return -1;
+  activate_preset(engine, staged);
+  return 0;
+}
+
+int32_t tg_manifold_process(tg_manifold* engine, const float* in_l, const float* in_r,
+                            float* out_l, float* out_r, int32_t frames) {
+  if (!process_args_ok(engine, in_l, out_l, frames) || frames % 8 != 0) return -1;
+  return process(engine, in_l, in_r, out_l, out_r, frames);
+}
+
+int32_t tg_manifold_process_frames(tg_manifold* engine, const float* in_l, const float* in_r,
+                                   float* out_l, float* out_r, int32_t frames) {
+  if (!process_args_ok(engine, in_l, out_l, frames)) return -1;
+  return process(engine, in_l, in_r, out_l, out_r, frames);
+}
+
+const char* tg_manifold_preset_name(const tg_manifold* engine) {
+  return engine && engine->active_preset ? engine->name_text : "";
+}
+
+uint32_t tg_manifold_n_modes(const tg_manifold* engine) {
+  return engine && engine->active_preset ? engine->active_preset->n_modes : 0;
+}
+
+void tg_manifold_destroy(tg_manifold* engine) {
+  if (!engine) return;
+  std::free(engine->wet_l);
+  std::free(engine->wet_r);
+  std::free(engine->clean_l);
+  std::free(engine->clean_r);
+  std::free(engine->excitation);
+  std::free(engine->acc_l);
+  std::free(engine->acc_r);
+  std::free(engine);
+}
+
+TG_EXTERN_C_END
