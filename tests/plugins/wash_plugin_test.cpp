@@ -9,6 +9,7 @@
 
 #include "host/host_kit.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/plugin_checks.h"
 
 namespace {
 
@@ -19,10 +20,7 @@ using tg::host::param_event;
 
 enum : clap_id { kDecay = 0, kDensity, kDarkness, kMix, kWidth, kSeed };
 
-const library& lib() {
-  static library l(tg::host::plugin_path(TG_CLAP_DIR, "wash"));
-  return l;
-}
+const library& lib() { return tg::test::shared_library("wash"); }
 
 std::unique_ptr<instance> active(double sr = 48000.0, uint32_t max_frames = 512) {
   auto in = std::make_unique<instance>(lib());
@@ -48,43 +46,21 @@ channels run(instance& in, const channels& x, uint32_t out_channels, uint32_t bl
   return out;
 }
 
-TEST(WashPlugin, Descriptor) {
-  const clap_plugin_descriptor_t* d = lib().descriptor();
-  ASSERT_NE(d, nullptr);
-  EXPECT_STREQ(d->id, "audio.tollgrave.wash");
-  EXPECT_STREQ(d->name, "Roza");
-  EXPECT_STREQ(d->vendor, "Vivudaved Ovavo");
-  EXPECT_STREQ(d->version, "0.1.0");
-  EXPECT_STREQ(d->description, "Dark Velvet Noise reverb (Fagerstr\xC3\xB6m et al., DAFx 2022)");
-  std::vector<std::string> features;
-  for (const char* const* f = d->features; *f; ++f) features.emplace_back(*f);
-  EXPECT_EQ(features, (std::vector<std::string>{"audio-effect", "reverb", "stereo"}));
+TEST(WashPlugin, DescriptorAndParameterTable) {
+  tg::test::expect_descriptor(lib(), "audio.tollgrave.wash", "Roza",
+                              "Dark Velvet Noise reverb (Fagerstr\xC3\xB6m et al., DAFx 2022)",
+                              {"audio-effect", "reverb", "stereo"});
   EXPECT_EQ(lib().descriptor(1), nullptr);
-}
-
-TEST(WashPlugin, ParameterTable) {
-  struct row {
-    const char* name;
-    double min, max, def;
-    uint32_t flags;
-  };
-  const row rows[] = {
-      {"Decay", 0.2, 8.0, 1.5, 0x20},        {"Density", 500.0, 5000.0, 2000.0, 0x20},
-      {"Darkness", 0.0, 1.0, 0.5, 0x20},     {"Mix", 0.0, 1.0, 0.3, 0x20},
-      {"Width", 0.0, 1.0, 0.7, 0x20},        {"Seed", 1.0, 1e9, 314159.0, 0x01},
-  };
+  // Seed is stepped but not automatable.
+  tg::test::expect_param_table(lib(), {
+      {"Decay", 0.2, 8.0, 1.5, 0x20, "1.50 s"},
+      {"Density", 500.0, 5000.0, 2000.0, 0x20, "2000 pulses/s"},
+      {"Darkness", 0.0, 1.0, 0.5, 0x20, "50 %"},
+      {"Mix", 0.0, 1.0, 0.3, 0x20, "30 %"},
+      {"Width", 0.0, 1.0, 0.7, 0x20, "70 %"},
+      {"Seed", 1.0, 1e9, 314159.0, 0x01, "314159"},
+  });
   instance in(lib());
-  ASSERT_EQ(in.param_count(), 6u);
-  for (uint32_t i = 0; i < 6; ++i) {
-    const clap_param_info_t info = in.param_info(i);
-    EXPECT_EQ(info.id, i);
-    EXPECT_STREQ(info.name, rows[i].name);
-    EXPECT_EQ(info.min_value, rows[i].min);
-    EXPECT_EQ(info.max_value, rows[i].max);
-    EXPECT_EQ(info.default_value, rows[i].def);
-    EXPECT_EQ(info.flags, rows[i].flags);
-    EXPECT_EQ(in.value(i), rows[i].def);
-  }
   clap_param_info_t info;
   EXPECT_FALSE(in.params()->get_info(in.plugin(), 6, &info));
 }
@@ -109,6 +85,7 @@ TEST(WashPlugin, ValueTextsReadBackAsTheirValues) {
     EXPECT_NEAR(v, k.value, 1e-12) << k.text;
   }
   EXPECT_EQ(in.text(kSeed, 2.9), "2");  // truncated, not rounded
+  tg::test::expect_texts_read_back(in);
   double v = 0.0;
   EXPECT_TRUE(in.text_to_value(kMix, "45", &v));
   EXPECT_NEAR(v, 0.45, 1e-12);
