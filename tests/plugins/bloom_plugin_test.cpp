@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "host/host_kit.h"
+#include "tests/support/plugin_checks.h"
 
 namespace {
 
@@ -13,30 +14,18 @@ using namespace tg::host;
 
 class Bloom : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { lib = new library(plugin_path(TG_CLAP_DIR, "bloom")); }
-  static void TearDownTestSuite() {
-    delete lib;
-    lib = nullptr;
-  }
-  static library* lib;
+  library* lib = &tg::test::shared_library("bloom");
 };
-library* Bloom::lib = nullptr;
 
 TEST_F(Bloom, Descriptor) {
-  const clap_plugin_descriptor_t* d = lib->descriptor();
-  EXPECT_STREQ(d->id, "audio.tollgrave.bloom");
-  EXPECT_STREQ(d->name, "Revez");
-  EXPECT_STREQ(d->vendor, "Vivudaved Ovavo");
-  EXPECT_STREQ(d->version, "0.1.0");
   // The dash is U+2014 in UTF-8.
-  EXPECT_STREQ(d->description, "Harmonic saturator \xE2\x80\x94 the warmth the sound grows");
-  const char* want[] = {"audio-effect", "distortion", "stereo", nullptr};
-  for (int i = 0; i < 4; ++i) EXPECT_STREQ(d->features[i], want[i]);
+  tg::test::expect_descriptor(*lib, "audio.tollgrave.bloom", "Revez",
+                              "Harmonic saturator \xE2\x80\x94 the warmth the sound grows",
+                              {"audio-effect", "distortion", "stereo"});
 }
 
 TEST_F(Bloom, ParameterTableDefaultsAndTexts) {
-  struct row { const char* name; double min, max, def; uint32_t flags; const char* text; };
-  const row rows[] = {
+  tg::test::expect_param_table(*lib, {
       {"Voicing", 0, 2, 0, 0x21, "Tube"},
       {"Mode", 0, 1, 0, 0x21, "Single-band"},
       {"Drive", 0, 1, 0.2, 0x20, "20 %"},
@@ -49,20 +38,7 @@ TEST_F(Bloom, ParameterTableDefaultsAndTexts) {
       {"High Cross", 1500, 6000, 3000, 0x20, "3000 Hz"},
       {"Makeup", -24, 24, 0, 0x20, "+0.0 dB"},
       {"Mix", 0, 1, 0.4, 0x20, "40 %"},
-  };
-  instance in(*lib);
-  ASSERT_EQ(in.param_count(), 12u);
-  for (uint32_t i = 0; i < 12; ++i) {
-    const clap_param_info_t info = in.param_info(i);
-    EXPECT_EQ(info.id, i);
-    EXPECT_STREQ(info.name, rows[i].name);
-    EXPECT_EQ(info.min_value, rows[i].min);
-    EXPECT_EQ(info.max_value, rows[i].max);
-    EXPECT_EQ(info.default_value, rows[i].def);
-    EXPECT_EQ(info.flags, rows[i].flags);
-    EXPECT_EQ(in.value(i), rows[i].def);
-    EXPECT_EQ(in.text(i, in.value(i)), rows[i].text);
-  }
+  });
 }
 
 TEST_F(Bloom, ValueTexts) {
@@ -93,16 +69,7 @@ TEST_F(Bloom, TextsReadBackAsTheValuesTheyShow) {
   EXPECT_FALSE(in.text_to_value(0, "Tuba", &v));
   EXPECT_FALSE(in.text_to_value(11, "abc", &v));
   // Every shown text reads back to a value that shows the same.
-  for (uint32_t id = 0; id < 12; ++id) {
-    const clap_param_info_t info = in.param_info(id);
-    for (int k = 0; k <= 20; ++k) {
-      const double x = info.min_value + (info.max_value - info.min_value) * k / 20.0;
-      const std::string shown = in.text(id, x);
-      double back = -99;
-      ASSERT_TRUE(in.text_to_value(id, shown, &back)) << shown;
-      EXPECT_EQ(in.text(id, back), shown) << info.name;
-    }
-  }
+  tg::test::expect_texts_read_back(in);
 }
 
 TEST_F(Bloom, TailIsAMillisecond) {

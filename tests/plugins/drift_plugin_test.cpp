@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host_kit.h"
+#include "tests/support/plugin_checks.h"
 
 namespace {
 
@@ -15,10 +16,7 @@ using tg::host::instance;
 using tg::host::library;
 using tg::host::param_event;
 
-const library& lib() {
-  static const library l(tg::host::plugin_path(TG_CLAP_DIR, "drift"));
-  return l;
-}
+const library& lib() { return tg::test::shared_library("drift"); }
 
 using channels = std::vector<std::vector<float>>;
 
@@ -48,50 +46,22 @@ channels render(instance& in, const channels& sig, uint32_t out_channels = 2, ui
 constexpr double kDefaults[] = {0.5, 0.85, 0.3, 12, 0.4, 0.2, 0, 0, -3, 0.5, 1, 0.45};
 
 TEST(DriftPlugin, Descriptor) {
-  const clap_plugin_descriptor_t* d = lib().descriptor();
-  ASSERT_NE(d, nullptr);
-  EXPECT_STREQ(d->id, "audio.tollgrave.drift");
-  EXPECT_STREQ(d->name, "Voraz");
-  EXPECT_STREQ(d->vendor, "Vivudaved Ovavo");
-  EXPECT_STREQ(d->version, "0.1.0");
-  EXPECT_STREQ(d->description,
-               "Infinite-sustain ambient reverb \xE2\x80\x94 what happens when the room runs out "
-               "of walls");
-  ASSERT_NE(d->features, nullptr);
-  EXPECT_STREQ(d->features[0], "audio-effect");
-  EXPECT_STREQ(d->features[1], "reverb");
-  EXPECT_STREQ(d->features[2], "stereo");
-  EXPECT_EQ(d->features[3], nullptr);
+  tg::test::expect_descriptor(lib(), "audio.tollgrave.drift", "Voraz",
+                              "Infinite-sustain ambient reverb \xE2\x80\x94 what happens when the room runs out "
+                              "of walls",
+                              {"audio-effect", "reverb", "stereo"});
 }
 
 TEST(DriftPlugin, ParameterTable) {
-  struct row {
-    const char* name;
-    double min, max, def;
-    uint32_t flags;
-  };
-  const row rows[] = {
+  tg::test::expect_param_table(lib(), {
       {"Size", 0.3, 1, 0.5, 0x20},        {"Decay", 0, 1, 0.85, 0x20},
       {"Shimmer", 0, 1, 0.3, 0x20},       {"Shimmer Semis", 1, 36, 12, 0x21},
       {"Modulation", 0, 1, 0.4, 0x20},    {"Mod Rate", 0.05, 1, 0.2, 0x20},
       {"Low EQ", -24, 12, 0, 0x20},       {"Mid EQ", -12, 12, 0, 0x20},
       {"High EQ", -24, 12, -3, 0x20},     {"Diffusion", 0, 1, 0.5, 0x20},
       {"Width", 0, 1, 1, 0x20},           {"Mix", 0, 1, 0.45, 0x20},
-  };
+  });
   instance in(lib());
-  ASSERT_EQ(in.param_count(), 12u);
-  for (uint32_t i = 0; i < 12; ++i) {
-    SCOPED_TRACE(i);
-    const clap_param_info_t info = in.param_info(i);
-    EXPECT_EQ(info.id, i);
-    EXPECT_STREQ(info.name, rows[i].name);
-    EXPECT_STREQ(info.module, "");
-    EXPECT_EQ(info.min_value, rows[i].min);
-    EXPECT_EQ(info.max_value, rows[i].max);
-    EXPECT_EQ(info.default_value, rows[i].def);
-    EXPECT_EQ(info.flags, rows[i].flags);
-    EXPECT_EQ(in.value(i), kDefaults[i]);
-  }
   clap_param_info_t info;
   EXPECT_FALSE(in.params()->get_info(in.plugin(), 12, &info));
 }

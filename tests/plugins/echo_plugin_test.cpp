@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "host/host_kit.h"
+#include "tests/support/plugin_checks.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -14,36 +15,20 @@ using namespace tg::host;
 
 class Echo : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { lib = new library(plugin_path(TG_CLAP_DIR, "echo")); }
-  static void TearDownTestSuite() {
-    delete lib;
-    lib = nullptr;
-  }
-  static library* lib;
+  library* lib = &tg::test::shared_library("echo");
 };
-library* Echo::lib = nullptr;
 
 enum : clap_id { kTime, kFeedback, kMix, kHeads, kSpacing, kWowRate, kWowDepth, kFlutter,
                  kTapeAge, kSaturation, kWidth };
 
 TEST_F(Echo, Descriptor) {
-  const clap_plugin_descriptor_t* d = lib->descriptor();
-  ASSERT_NE(d, nullptr);
-  EXPECT_STREQ(d->id, "audio.tollgrave.echo");
-  EXPECT_STREQ(d->name, "Daro");
-  EXPECT_STREQ(d->description, "Tape echo / RE-201-family three-head delay");
-  const char* want[] = {"audio-effect", "delay", "stereo", nullptr};
-  for (int i = 0; i < 4; ++i) EXPECT_STREQ(d->features[i], want[i]);
+  tg::test::expect_descriptor(*lib, "audio.tollgrave.echo", "Daro",
+                              "Tape echo / RE-201-family three-head delay",
+                              {"audio-effect", "delay", "stereo"});
 }
 
 TEST_F(Echo, ParameterTableDefaultsAndTexts) {
-  struct row {
-    const char* name;
-    double min, max, def;
-    uint32_t flags;
-    const char* text;
-  };
-  const row rows[] = {
+  tg::test::expect_param_table(*lib, {
       {"Time", 20, 2000, 300, 0x20, "300 ms"},
       {"Feedback", 0, 1.05, 0.35, 0x20, "35 %"},
       {"Mix", 0, 1, 0.3, 0x20, "30 %"},
@@ -55,20 +40,8 @@ TEST_F(Echo, ParameterTableDefaultsAndTexts) {
       {"Tape Age", 0, 1, 0.3, 0x20, "30 %"},
       {"Saturation", 0, 1, 0.2, 0x20, "20 %"},
       {"Width", 0, 1, 0.6, 0x20, "60 %"},
-  };
+  });
   instance in(*lib);
-  ASSERT_EQ(in.param_count(), 11u);
-  for (uint32_t i = 0; i < 11; ++i) {
-    const clap_param_info_t info = in.param_info(i);
-    EXPECT_EQ(info.id, i);
-    EXPECT_STREQ(info.name, rows[i].name);
-    EXPECT_EQ(info.min_value, rows[i].min);
-    EXPECT_EQ(info.max_value, rows[i].max);
-    EXPECT_EQ(info.default_value, rows[i].def);
-    EXPECT_EQ(info.flags, rows[i].flags);
-    EXPECT_EQ(in.value(i), rows[i].def);
-    EXPECT_EQ(in.text(i, in.value(i)), rows[i].text);
-  }
   EXPECT_NE(in.tail(), nullptr);
 }
 
@@ -108,16 +81,7 @@ TEST_F(Echo, TextsReadBackAsTheirValues) {
   EXPECT_FALSE(in.text_to_value(kTime, "", &v));
   EXPECT_FALSE(in.text_to_value(11, "1", &v));
 
-  for (uint32_t id = 0; id < 11; ++id) {
-    const clap_param_info_t info = in.param_info(id);
-    for (int k = 0; k <= 20; ++k) {
-      const double value = info.min_value + (info.max_value - info.min_value) * k / 20.0;
-      const std::string shown = in.text(id, value);
-      double back = -1;
-      ASSERT_TRUE(in.text_to_value(id, shown, &back)) << shown;
-      EXPECT_EQ(in.text(id, back), shown) << info.name;
-    }
-  }
+  tg::test::expect_texts_read_back(in);
 }
 
 TEST_F(Echo, TailFollowsTimeAndFeedback) {

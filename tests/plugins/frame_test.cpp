@@ -11,6 +11,7 @@
 #include "frame/param_text.h"
 #include "host/host_kit.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/plugin_checks.h"
 
 namespace {
 
@@ -20,14 +21,8 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class Frame : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { lib = new library(plugin_path(TG_CLAP_DIR, "grain")); }
-  static void TearDownTestSuite() {
-    delete lib;
-    lib = nullptr;
-  }
-  static library* lib;
+  library* lib = &tg::test::shared_library("grain");
 };
-library* Frame::lib = nullptr;
 
 // ---- helpers ----
 

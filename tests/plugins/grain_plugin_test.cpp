@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/host_kit.h"
+#include "tests/support/plugin_checks.h"
 
 namespace {
 
@@ -12,27 +13,17 @@ using namespace tg::host;
 
 class Grain : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { lib = new library(plugin_path(TG_CLAP_DIR, "grain")); }
-  static void TearDownTestSuite() {
-    delete lib;
-    lib = nullptr;
-  }
-  static library* lib;
+  library* lib = &tg::test::shared_library("grain");
 };
-library* Grain::lib = nullptr;
 
 TEST_F(Grain, Descriptor) {
-  const clap_plugin_descriptor_t* d = lib->descriptor();
-  EXPECT_STREQ(d->id, "audio.tollgrave.grain");
-  EXPECT_STREQ(d->name, "Vudav");
-  EXPECT_STREQ(d->description, "SP-1200 sample-rate + bit-depth + SSM2044 ladder filter");
-  const char* want[] = {"audio-effect", "distortion", "filter", "stereo", nullptr};
-  for (int i = 0; i < 5; ++i) EXPECT_STREQ(d->features[i], want[i]);
+  tg::test::expect_descriptor(*lib, "audio.tollgrave.grain", "Vudav",
+                              "SP-1200 sample-rate + bit-depth + SSM2044 ladder filter",
+                              {"audio-effect", "distortion", "filter", "stereo"});
 }
 
 TEST_F(Grain, ParameterTableDefaultsAndTexts) {
-  struct row { const char* name; double min, max, def; uint32_t flags; const char* text; };
-  const row rows[] = {
+  tg::test::expect_param_table(*lib, {
       {"Bit Depth", 8, 16, 12, 0x21, "12-bit"},
       {"SP Sample Rate", 22050, 48000, 26040, 0x20, "26.0 kHz"},
       {"Cutoff", 20, 20000, 800, 0x20, "800 Hz"},
@@ -40,20 +31,8 @@ TEST_F(Grain, ParameterTableDefaultsAndTexts) {
       {"Drive", 0, 24, 0, 0x20, "+0.0 dB"},
       {"Mix", 0, 1, 1, 0x20, "1.000"},
       {"Pitch", 0.5, 2, 1, 0x20, "1.00x"},
-  };
+  });
   instance in(*lib);
-  ASSERT_EQ(in.param_count(), 7u);
-  for (uint32_t i = 0; i < 7; ++i) {
-    const clap_param_info_t info = in.param_info(i);
-    EXPECT_EQ(info.id, i);
-    EXPECT_STREQ(info.name, rows[i].name);
-    EXPECT_EQ(info.min_value, rows[i].min);
-    EXPECT_EQ(info.max_value, rows[i].max);
-    EXPECT_EQ(info.default_value, rows[i].def);
-    EXPECT_EQ(info.flags, rows[i].flags);
-    EXPECT_EQ(in.value(i), rows[i].def);
-    EXPECT_EQ(in.text(i, in.value(i)), rows[i].text);
-  }
   EXPECT_EQ(in.tail(), nullptr);
 }
 
@@ -68,16 +47,7 @@ TEST_F(Grain, ValueTexts) {
 
 TEST_F(Grain, EveryTextReadsBackToTheValueItShows) {
   instance in(*lib);
-  for (uint32_t id = 0; id < 7; ++id) {
-    const clap_param_info_t info = in.param_info(id);
-    for (int k = 0; k <= 20; ++k) {
-      const double v = info.min_value + (info.max_value - info.min_value) * k / 20.0;
-      const std::string shown = in.text(id, v);
-      double back = -1;
-      ASSERT_TRUE(in.text_to_value(id, shown, &back)) << shown;
-      EXPECT_EQ(in.text(id, back), shown) << info.name;
-    }
-  }
+  tg::test::expect_texts_read_back(in);
   double v;
   EXPECT_TRUE(in.text_to_value(2, "1.5 kHz", &v));
   EXPECT_EQ(v, 1500.0);

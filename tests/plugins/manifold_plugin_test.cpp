@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/host_kit.h"
+#include "tests/support/plugin_checks.h"
 #include "tests/core/manifold_image.h"
 #include "tests/support/alloc_counter.h"
 
@@ -128,40 +129,16 @@ class ManifoldPlugin : public ::testing::Test {
 
 TEST_F(ManifoldPlugin, DescriptorAndParameterTable) {
   library lib(built_clap());
-  const clap_plugin_descriptor_t* d = lib.descriptor();
-  ASSERT_TRUE(d);
-  EXPECT_STREQ(d->id, "audio.tollgrave.manifold");
-  EXPECT_STREQ(d->name, "Zodudazi");
-  EXPECT_STREQ(d->description, "Reverb from the eigenmodes of impossible rooms");
-  EXPECT_STREQ(d->features[0], "audio-effect");
-  EXPECT_STREQ(d->features[1], "reverb");
-  EXPECT_STREQ(d->features[2], "stereo");
-  EXPECT_EQ(d->features[3], nullptr);
-
-  instance inst(lib);
-  struct row {
-    const char* name;
-    double min, max, def;
-    uint32_t flags;
-  };
-  const row rows[] = {
+  tg::test::expect_descriptor(lib, "audio.tollgrave.manifold", "Zodudazi",
+                              "Reverb from the eigenmodes of impossible rooms",
+                              {"audio-effect", "reverb", "stereo"});
+  tg::test::expect_param_table(lib, {
       {"Preset", 0, 5, 1, 0x21},         {"Decay", 0.05, 30, 2.5, 0x20},
       {"Damp Hz", 200, 20000, 6000, 0x20}, {"Damp Factor", 0.05, 1.5, 0.3, 0x20},
       {"Size", 0.25, 4, 1, 0x20},        {"Predelay", 0, 100, 0, 0x20},
       {"Mix", 0, 1, 0.4, 0x20},          {"Width", 0, 1, 1, 0x20},
       {"Mod", 0, 1, 0, 0x20},            {"Drive", -24, 24, 0, 0x20},
-  };
-  ASSERT_EQ(inst.param_count(), 10u);
-  for (uint32_t i = 0; i < 10; ++i) {
-    const clap_param_info_t info = inst.param_info(i);
-    EXPECT_EQ(info.id, i);
-    EXPECT_STREQ(info.name, rows[i].name);
-    EXPECT_EQ(info.min_value, rows[i].min);
-    EXPECT_EQ(info.max_value, rows[i].max);
-    EXPECT_EQ(info.default_value, rows[i].def);
-    EXPECT_EQ(info.flags, rows[i].flags);
-    EXPECT_EQ(inst.value(i), rows[i].def);
-  }
+  });
 }
 
 TEST_F(ManifoldPlugin, ValueTextsReadBothWays) {
