@@ -267,6 +267,7 @@ TEST_F(RenderTool, SavedStateReproducesTheRender) {
     ASSERT_EQ(run({plugin, in, path("plain.wav")}).code, 0);
     audio a = read(path("a.wav")), b = read(path("b.wav")), plain = read(path("plain.wav"));
     EXPECT_EQ(a.ch, b.ch);
+    EXPECT_EQ(slurp(path("a.wav")), slurp(path("b.wav"))) << "byte for byte, so cmp can tell";
     EXPECT_NE(a.ch, plain.ch);
   }
 }

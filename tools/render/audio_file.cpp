@@ -97,6 +97,9 @@ bool write_audio(const std::string& path, const audio_data& data, uint64_t* clip
   // word, which turns a loud peak into a full-scale click of the opposite sign.
   if (has_full_scale(data.format)) sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   if (is_float_subtype(data.format)) sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  // The PEAK chunk carries the time of writing, so two identical renders would differ
+  // in their bytes; without it, a render can be checked against another with cmp.
+  sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 
   const size_t frames = data.frames();
   uint64_t over = 0;
