@@ -37,11 +37,14 @@ struct plug {
 // Bounds from each design: Vudav's dry path is at most the 24 dB drive (15.85) and its
 // ladder stages are tanh-limited. Revez sums at most three bands on curves that saturate
 // near 3.34 (10.5 with the filters' ripple), its DC blocker can at most double that, and
-// the makeup adds at most 24 dB: 2 * 10.5 * 15.85 + 1 dry is about 334. The reverbs and
-// the echo limit or clip their loops (see each engine).
+// the makeup adds at most 24 dB: 2 * 10.5 * 15.85 + 1 dry is about 334. Roza has no loop
+// to limit: it convolves with unnormalised pulse gains, whose worst case sum of |gain|
+// times width stays below about 6400 from 1 kHz to 768 kHz. Zodudazi's modes, Daro's
+// repeats and Voraz's loop are limited or clipped inside their engines; 64 leaves them
+// ample room.
 const plug kPlugins[] = {
     {"bloom", 340.0, {}, true},      {"manifold", 64.0, {0}, true},
-    {"echo", 64.0, {}, true},       {"wash", 64.0, {0, 1, 2, 5}, true},
+    {"echo", 64.0, {}, true},       {"wash", 8192.0, {0, 1, 2, 5}, true},
     {"drift", 64.0, {}, false},     {"grain", 17.0, {}, true},
 };
 
