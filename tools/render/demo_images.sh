@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Remakes the README's spectrograms: builds, renders the demo phrase through every
 # plug-in into DEMO_DIR (default: demo), and draws each render with sox into docs/images/.
-#   tools/render/spectrograms.sh [DEMO_DIR]
+#   tools/render/demo_images.sh [DEMO_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 demo=${1:-demo}
