@@ -8,9 +8,9 @@
 //   static constexpr char state_letter = 'G';         // state magic "TG" letter "1"
 //   static constexpr param_def params[] = {...};      // id = row index
 //   static constexpr text_rule texts[] = {...};       // one value-text rule per id
-//   static engine* create(int32_t sample_rate, int32_t capacity);
-//   static void destroy(engine*);
-//   static int process(engine*, const float* in_l, const float* in_r,
+//   static engine* create(int32_t sample_rate, int32_t capacity);   // functions, or
+//   static void destroy(engine*);                                    // constexpr pointers
+//   static int process(engine*, const float* in_l, const float* in_r, // to the engine's own
 //                      float* out_l, float* out_r, int32_t frames);   // any frames >= 1
 //   static int apply(engine*, const double* values);  // fill the settings block, call set
 //

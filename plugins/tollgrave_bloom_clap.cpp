@@ -50,12 +50,9 @@ struct bloom {
       percent("%.0f %%"),
   };
 
-  static engine* create(int32_t sr, int32_t cap) { return tg_bloom_create(sr, cap); }
-  static void destroy(engine* e) { tg_bloom_destroy(e); }
-  static int process(engine* e, const float* il, const float* ir, float* ol, float* orr,
-                     int32_t n) {
-    return tg_bloom_process(e, il, ir, ol, orr, n);
-  }
+  static constexpr auto create = tg_bloom_create;
+  static constexpr auto destroy = tg_bloom_destroy;
+  static constexpr auto process = tg_bloom_process;
 
   static int apply(engine* e, const double* v) {
     const tg_bloom_params p = {

@@ -50,12 +50,9 @@ struct drift {
       percent(),              // Mix
   };
 
-  static engine* create(int32_t sr, int32_t cap) { return tg_drift_create(sr, cap); }
-  static void destroy(engine* e) { tg_drift_destroy(e); }
-  static int process(engine* e, const float* il, const float* ir, float* ol, float* orr,
-                     int32_t n) {
-    return tg_drift_process(e, il, ir, ol, orr, n);
-  }
+  static constexpr auto create = tg_drift_create;
+  static constexpr auto destroy = tg_drift_destroy;
+  static constexpr auto process = tg_drift_process;
 
   static int apply(engine* e, const double* v) {
     const tg_drift_params p = {

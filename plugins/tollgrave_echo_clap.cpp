@@ -44,12 +44,9 @@ struct echo {
       percent(),
   };
 
-  static engine* create(int32_t sr, int32_t cap) { return tg_echo_create(sr, cap); }
-  static void destroy(engine* e) { tg_echo_destroy(e); }
-  static int process(engine* e, const float* il, const float* ir, float* ol, float* orr,
-                     int32_t n) {
-    return tg_echo_process(e, il, ir, ol, orr, n);
-  }
+  static constexpr auto create = tg_echo_create;
+  static constexpr auto destroy = tg_echo_destroy;
+  static constexpr auto process = tg_echo_process;
 
   static int apply(engine* e, const double* v) {
     const tg_echo_params p = {

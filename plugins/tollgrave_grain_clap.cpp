@@ -38,12 +38,9 @@ struct grain {
       fmt("%.2fx"),
   };
 
-  static engine* create(int32_t sr, int32_t cap) { return tg_color_create(sr, cap); }
-  static void destroy(engine* e) { tg_color_destroy(e); }
-  static int process(engine* e, const float* il, const float* ir, float* ol, float* orr,
-                     int32_t n) {
-    return tg_color_process(e, il, ir, ol, orr, n);
-  }
+  static constexpr auto create = tg_color_create;
+  static constexpr auto destroy = tg_color_destroy;
+  static constexpr auto process = tg_color_process;
 
   static int apply(engine* e, const double* v) {
     const tg_color_params p = {

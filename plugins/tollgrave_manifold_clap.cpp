@@ -142,8 +142,8 @@ struct manifold {
     return r;
   }
 
-  static engine* create(int32_t sr, int32_t cap) { return tg_manifold_create(sr, cap); }
-  static void destroy(engine* e) { tg_manifold_destroy(e); }
+  static constexpr auto create = tg_manifold_create;
+  static constexpr auto destroy = tg_manifold_destroy;
   // Every frame of every block goes through the reverb, whatever the block length. A
   // block that fails (no preset could be loaded) is reported and also silenced, so a
   // host that plays it anyway plays nothing rather than whatever its buffer held.

@@ -35,14 +35,11 @@ struct wash {
       unsigned64("%lu"),
   };
 
-  static engine* create(int32_t sr, int32_t cap) { return tg_dvn_create(sr, cap); }
-  static void destroy(engine* e) { tg_dvn_destroy(e); }
+  static constexpr auto create = tg_dvn_create;
+  static constexpr auto destroy = tg_dvn_destroy;
   // Any block length: the engine's own path takes every frame, so no frame of a block
   // escapes the reverb.
-  static int process(engine* e, const float* il, const float* ir, float* ol, float* orr,
-                     int32_t n) {
-    return tg_dvn_process_frames(e, il, ir, ol, orr, n);
-  }
+  static constexpr auto process = tg_dvn_process_frames;
 
   static int apply(engine* e, const double* v) {
     const tg_dvn_params p = {
