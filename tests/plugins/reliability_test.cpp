@@ -30,8 +30,6 @@ struct plug {
   // Parameters whose change may allocate on the audio path (a preset load, a
   // regeneration of the reverb's sequences); no other block may allocate.
   std::vector<clap_id> allocating_ids;
-  // Whether silence in, after the tail the plug-in reports at its defaults, is silence out.
-  bool decays_within_tail;
 };
 
 // Bounds from each design: Vudav's dry path is at most the 24 dB drive (15.85) and its
@@ -43,9 +41,8 @@ struct plug {
 // repeats and Voraz's loop are limited or clipped inside their engines; 64 leaves them
 // ample room.
 const plug kPlugins[] = {
-    {"bloom", 340.0, {}, true},      {"manifold", 64.0, {0}, true},
-    {"echo", 64.0, {}, true},       {"wash", 8192.0, {0, 1, 2, 5}, true},
-    {"drift", 64.0, {}, false},     {"grain", 17.0, {}, true},
+    {"bloom", 340.0, {}},  {"manifold", 64.0, {0}}, {"echo", 64.0, {}},
+    {"wash", 8192.0, {0, 1, 2, 5}}, {"drift", 64.0, {}}, {"grain", 17.0, {}},
 };
 
 void PrintTo(const plug& p, std::ostream* os) { *os << p.name; }
@@ -248,7 +245,6 @@ TEST_P(Reliability, RandomAutomationStaysBoundedAndTheTailEnds) {
   }
   a.fill(0.0f);
   in.process(&a, &b, block, defaults);
-  if (!p.decays_within_tail) return;
   const uint64_t tail = std::min<uint64_t>(in.tail_samples(), 40 * 48000);
   float last_peak = 0.0f;
   for (uint64_t pos = 0; pos < tail + 48000; pos += block) {
