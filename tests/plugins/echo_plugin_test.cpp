@@ -182,28 +182,7 @@ TEST_F(Echo, OutputIndependentOfHostBlockSize) {
   EXPECT_EQ(a, b);
 }
 
-TEST_F(Echo, MonoAndInPlaceBuffers) {
-  instance in(*lib);
-  ASSERT_TRUE(in.activate(44100, 1, 300));
-  in.start();
-  audio_buffer mono(1, 300), stereo(2, 300), out2(2, 300), out1(1, 300);
-  for (uint32_t i = 0; i < 300; ++i)
-    mono.channel(0)[i] = stereo.channel(0)[i] = stereo.channel(1)[i] = std::sin(i * 0.3f);
-  EXPECT_EQ(in.process(&mono, &out2, 300), CLAP_PROCESS_CONTINUE);
-  EXPECT_EQ(out2.vec(0), out2.vec(1));
-  EXPECT_EQ(in.process(&stereo, &out1, 300), CLAP_PROCESS_CONTINUE);
-
-  instance a(*lib), b(*lib);
-  ASSERT_TRUE(a.activate(44100, 1, 300));
-  ASSERT_TRUE(b.activate(44100, 1, 300));
-  audio_buffer place(2, 300), copy(2, 300);
-  for (uint32_t c = 0; c < 2; ++c) copy.vec(c) = stereo.vec(c);
-  place.alias(stereo);
-  EXPECT_EQ(a.process(&stereo, &place, 300), CLAP_PROCESS_CONTINUE);
-  EXPECT_EQ(b.process(&copy, &out2, 300), CLAP_PROCESS_CONTINUE);
-  EXPECT_EQ(stereo.vec(0), out2.vec(0));
-  EXPECT_EQ(stereo.vec(1), out2.vec(1));
-}
+TEST_F(Echo, MonoAndInPlaceBuffers) { tg::test::expect_layouts(*lib); }
 
 // A NaN or infinite input sample is silence, now and in every later repeat.
 TEST_F(Echo, NonFiniteInputNeverReachesTheOutput) {

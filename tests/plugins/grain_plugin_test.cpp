@@ -102,28 +102,6 @@ TEST_F(Grain, HearsTheLadderAndTheSampler) {
   EXPECT_GT(diff / double(clean.size() - 4800), 1e-4);
 }
 
-TEST_F(Grain, MonoStereoAndInPlaceBuffers) {
-  instance in(*lib);
-  ASSERT_TRUE(in.activate(44100, 1, 300));
-  in.start();
-  audio_buffer mono(1, 300), stereo(2, 300), out2(2, 300), out1(1, 300);
-  for (uint32_t i = 0; i < 300; ++i)
-    mono.channel(0)[i] = stereo.channel(0)[i] = stereo.channel(1)[i] = std::sin(i * 0.3f);
-  EXPECT_EQ(in.process(&mono, &out2, 300), CLAP_PROCESS_CONTINUE);
-  EXPECT_EQ(out2.vec(0), out2.vec(1));
-  EXPECT_EQ(in.process(&stereo, &out1, 300), CLAP_PROCESS_CONTINUE);
-
-  // In place gives what out of place gives.
-  instance a(*lib), b(*lib);
-  a.activate(44100, 1, 300);
-  b.activate(44100, 1, 300);
-  audio_buffer place(2, 300), copy(2, 300);
-  for (uint32_t c = 0; c < 2; ++c) copy.vec(c) = stereo.vec(c);
-  place.alias(stereo);  // output pointers are the input's
-  EXPECT_EQ(a.process(&stereo, &place, 300), CLAP_PROCESS_CONTINUE);
-  EXPECT_EQ(b.process(&copy, &out2, 300), CLAP_PROCESS_CONTINUE);
-  EXPECT_EQ(stereo.vec(0), out2.vec(0));
-  EXPECT_EQ(stereo.vec(1), out2.vec(1));
-}
+TEST_F(Grain, MonoStereoAndInPlaceBuffers) { tg::test::expect_layouts(*lib); }
 
 }  // namespace

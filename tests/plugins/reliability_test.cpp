@@ -17,6 +17,7 @@
 
 #include "host/host_kit.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/plugin_checks.h"
 
 namespace {
 
@@ -395,6 +396,17 @@ TEST_P(Reliability, ResetAndReactivationLeaveValidOutput) {
     }
     in.deactivate();
   }
+}
+
+TEST_P(Reliability, MonoAndInPlaceAgree) {
+  const plug& p = GetParam();
+  SKIP_IF_ABSENT(p);
+  library lib(path_of(p));
+  // The reverbs and the echo place a mono input differently in their two outputs.
+  tg::test::expect_layouts(lib, {}, false);
+  instance probe(lib);
+  std::mt19937 rng(23);
+  tg::test::expect_layouts(lib, random_settings(probe, rng, true), false);
 }
 
 TEST_P(Reliability, TransportPointersChangeNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +64,38 @@ void expect_texts_read_back(const tg::host::instance& in) {
       EXPECT_EQ(in.text(info.id, back), shown) << info.name;
     }
   }
+}
+
+void expect_layouts(const tg::host::library& lib,
+                    const std::vector<tg::host::param_event>& settings,
+                    bool mono_in_gives_equal_outputs) {
+  using tg::host::audio_buffer;
+  tg::host::instance in(lib);
+  ASSERT_TRUE(in.activate(44100, 1, 300));
+  in.start();
+  in.flush(settings);
+  audio_buffer mono(1, 300), stereo(2, 300), out2(2, 300), out1(1, 300);
+  for (uint32_t i = 0; i < 300; ++i)
+    mono.channel(0)[i] = stereo.channel(0)[i] = stereo.channel(1)[i] = std::sin(i * 0.3f);
+  EXPECT_EQ(in.process(&mono, &out2, 300), CLAP_PROCESS_CONTINUE);
+  if (mono_in_gives_equal_outputs) {
+    EXPECT_EQ(out2.vec(0), out2.vec(1));
+  }
+  EXPECT_EQ(in.process(&stereo, &out1, 300), CLAP_PROCESS_CONTINUE);
+
+  tg::host::instance a(lib), b(lib);
+  for (tg::host::instance* x : {&a, &b}) {
+    ASSERT_TRUE(x->activate(44100, 1, 300));
+    x->start();
+    x->flush(settings);
+  }
+  audio_buffer place(2, 300), copy(2, 300);
+  for (uint32_t c = 0; c < 2; ++c) copy.vec(c) = stereo.vec(c);
+  place.alias(stereo);  // output pointers are the input's
+  EXPECT_EQ(a.process(&stereo, &place, 300), CLAP_PROCESS_CONTINUE);
+  EXPECT_EQ(b.process(&copy, &out2, 300), CLAP_PROCESS_CONTINUE);
+  EXPECT_EQ(stereo.vec(0), out2.vec(0));
+  EXPECT_EQ(stereo.vec(1), out2.vec(1));
 }
 
 }  // namespace tg::test

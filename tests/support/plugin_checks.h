@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "host/host_kit.h"
 
@@ -29,5 +30,12 @@ void expect_param_table(const tg::host::library& lib, std::initializer_list<para
 // Each parameter's texts at 21 points across its range read back (text to value) to a
 // value that shows the same text.
 void expect_texts_read_back(const tg::host::instance& in);
+
+// With the given settings: a mono input may feed two outputs (equal ones, for a plug-in
+// that treats the channels alike) and a stereo input a mono output, and processing in
+// place gives what processing out of place gives.
+void expect_layouts(const tg::host::library& lib,
+                    const std::vector<tg::host::param_event>& settings = {},
+                    bool mono_in_gives_equal_outputs = true);
 
 }  // namespace tg::test
