@@ -160,6 +160,44 @@ TEST(DriftHann, WindowShapeAndComplementarity) {
   for (int j = 0; j < 1024; ++j) EXPECT_NEAR(h[j] + h[j + 1024], 1.0f, 1e-6) << j;
 }
 
+// Every entry is the single-precision sine of (j × π) / 2048, squared, bit for bit.
+TEST(DriftHann, EntriesAreTheSinglePrecisionSineSquared) {
+  const float* h = tg::drift::drift_hann_lut();
+  for (int j = 0; j < tg::drift::kHannSize; ++j) {
+    const float s = std::sin((float(j) * 3.1415927f) * 0.00048828125f);
+    ASSERT_EQ(std::bit_cast<uint32_t>(h[j]), std::bit_cast<uint32_t>(s * s)) << j;
+  }
+}
+
+// Gains, start phases and oscillator steps are the single-precision forms of their
+// formulas, bit for bit: a design in double or with fused products would show here.
+TEST(DriftCreate, GainsPhasesAndStepsFollowTheirSinglePrecisionFormulas) {
+  const float phi = 0.618034f, two_pi = 6.2831855f;
+  for (float rate_param : {0.2f, 0.7f}) {
+    for (int32_t rate : {44100, 48000, 96000}) {
+      tg_drift_params p = defaults();
+      p.mod_rate = rate_param;
+      engine_ptr e = make_with(p, rate);
+      const float r = rate_param / 0.2f, fs = float(rate);
+      for (int i = 0; i < kLines; ++i) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz, line " << i);
+        for (int side = 0; side < 2; ++side) {
+          const auto& L = side ? e->lines_r : e->lines_l;
+          EXPECT_EQ(L.gain[i], 0.55f + 0.1f * std::sin(float(i + side) * phi));
+          const float x = float(i + 16 * side) * phi;
+          const float theta = two_pi * (x - std::floor(x));
+          EXPECT_EQ(L.lfo_cos[i], std::cos(theta));
+          EXPECT_EQ(L.lfo_sin[i], std::sin(theta));
+          float w = std::pow(6.142857f, float(i) / 31.0f) * 0.07f * r * two_pi / fs;
+          if (side) w = 1.07f * w;
+          EXPECT_EQ(L.lfo_step_cos[i], std::cos(w));
+          EXPECT_EQ(L.lfo_step_sin[i], std::sin(w));
+        }
+      }
+    }
+  }
+}
+
 // Engines created on several threads at once all see one complete table.
 TEST(DriftHann, ConcurrentCreatesShareOneCompleteTable) {
   std::vector<std::thread> threads;
@@ -349,6 +387,59 @@ TEST(DriftEq, ZeroDecibelsIsTheIdentity) {
     EXPECT_NEAR(b.c.b0, 1.0f, 1e-6);
     EXPECT_NEAR(b.c.b1, b.c.a1, 1e-6);
     EXPECT_NEAR(b.c.b2, b.c.a2, 1e-6);
+  }
+}
+
+// The three sections are the cookbook shelf and peaking forms evaluated in single
+// precision with plain products, each coefficient divided by a0, bit for bit. At 8000 Hz
+// the 4 kHz shelf sits at its limit of 0.45 of the rate.
+TEST(DriftEq, CoefficientsAreTheSinglePrecisionCookbookForms) {
+  struct want {
+    float b0, b1, b2, a1, a2;
+  };
+  auto norm = [](float b0, float b1, float b2, float a0, float a1, float a2) {
+    return want{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+  };
+  auto shelf = [&](float g, float w0, bool high) {
+    const float A = std::pow(10.0f, g / 40.0f), cs = std::cos(w0), sn = std::sin(w0);
+    const float alpha = sn / 2.0f * 1.4142135f;
+    const float k = 2.0f * std::sqrt(A) * alpha;
+    if (!high)
+      return norm(A * ((A + 1.0f) - (A - 1.0f) * cs + k), 2.0f * A * ((A - 1.0f) - (A + 1.0f) * cs),
+                  A * ((A + 1.0f) - (A - 1.0f) * cs - k), (A + 1.0f) + (A - 1.0f) * cs + k,
+                  -2.0f * ((A - 1.0f) + (A + 1.0f) * cs), (A + 1.0f) + (A - 1.0f) * cs - k);
+    return norm(A * ((A + 1.0f) + (A - 1.0f) * cs + k), -2.0f * A * ((A - 1.0f) + (A + 1.0f) * cs),
+                A * ((A + 1.0f) + (A - 1.0f) * cs - k), (A + 1.0f) - (A - 1.0f) * cs + k,
+                2.0f * ((A - 1.0f) - (A + 1.0f) * cs), (A + 1.0f) - (A - 1.0f) * cs - k);
+  };
+  auto peak = [&](float g, float w0) {
+    const float A = std::pow(10.0f, g / 40.0f), cs = std::cos(w0), sn = std::sin(w0);
+    const float alpha = sn / 1.4f;
+    return norm(1.0f + alpha * A, -2.0f * cs, 1.0f - alpha * A, 1.0f + alpha / A, -2.0f * cs,
+                1.0f - alpha / A);
+  };
+  for (int32_t rate : {8000, 44100, 48000, 192000}) {
+    for (float g : {-24.0f, -3.0f, 0.0f, 7.5f, 12.0f}) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << g << " dB");
+      tg_drift_params p = defaults();
+      p.low_eq_db = g;
+      p.mid_eq_db = std::max(g, -12.0f);
+      p.high_eq_db = g;
+      engine_ptr e = make_with(p, rate);
+      const float fs = float(rate);
+      const float w_high = rate == 8000 ? (6.2831855f * (0.45f * fs)) / fs : 25132.742f / fs;
+      const want expected[3] = {shelf(g, 1256.6371f / fs, false),
+                                peak(std::max(g, -12.0f), 6283.1855f / fs),
+                                shelf(g, w_high, true)};
+      for (int b = 0; b < 3; ++b) {
+        const auto& c = e->eq_l[b].c;
+        EXPECT_EQ(c.b0, expected[b].b0) << b;
+        EXPECT_EQ(c.b1, expected[b].b1) << b;
+        EXPECT_EQ(c.b2, expected[b].b2) << b;
+        EXPECT_EQ(c.a1, expected[b].a1) << b;
+        EXPECT_EQ(c.a2, expected[b].a2) << b;
+      }
+    }
   }
 }
 
