@@ -634,16 +634,19 @@ struct reference_loop {
 
 TEST(DriftProcess, MatchesThePlainFrameStepsBitForBit) {
   struct setting {
-    float size, modulation, mod_rate, width;
+    float size, modulation, mod_rate, width, decay = 1.0f, shimmer = 0.6f, mix = 0.7f;
   };
   // Short lines wrap often; fast, deep modulation moves every read; 10000 frames cross
-  // two renormalisations.
+  // two renormalisations. Decay 0 with Shimmer 1 feeds nothing back, yet the shimmer of
+  // each chain output still reaches the wet signal; Shimmer 0 leaves the loop unshifted.
   for (const setting& c : {setting{0.3f, 1.0f, 1.0f, 0.4f}, setting{0.5f, 0.4f, 0.2f, 1.0f},
-                           setting{1.0f, 0.7f, 0.05f, 0.0f}}) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size);
+                           setting{1.0f, 0.7f, 0.05f, 0.0f},
+                           setting{0.5f, 0.4f, 0.2f, 1.0f, 0.0f, 1.0f, 1.0f},
+                           setting{0.7f, 0.5f, 0.5f, 0.6f, 0.5f, 0.0f, 1.0f}}) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", decay " << c.decay);
     tg_drift_params p = defaults();
     p.size = c.size, p.modulation = c.modulation, p.mod_rate = c.mod_rate, p.width = c.width;
-    p.decay = 1.0f, p.shimmer = 0.6f, p.mid_eq_db = 6.0f, p.mix = 0.7f;
+    p.decay = c.decay, p.shimmer = c.shimmer, p.mid_eq_db = 6.0f, p.mix = c.mix;
     engine_ptr e = make_with(p);
     reference_loop ref(*e);
     const std::vector<float> l = noise(10000, 21), r = noise(10000, 22);
