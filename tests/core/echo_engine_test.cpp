@@ -73,11 +73,14 @@ std::vector<float> noise(int32_t n, float amp, uint32_t seed) {
   return v;
 }
 
-TEST(EchoCreate, RejectsNonPositiveArguments) {
+TEST(EchoCreate, RejectsNonPositiveArgumentsAndTapesTooLongToIndex) {
   EXPECT_EQ(tg_echo_create(0, 512), nullptr);
   EXPECT_EQ(tg_echo_create(-48000, 512), nullptr);
   EXPECT_EQ(tg_echo_create(48000, 0), nullptr);
   EXPECT_EQ(tg_echo_create(48000, -1), nullptr);
+  // Rates whose tape would not fit a signed 32-bit length.
+  EXPECT_EQ(tg_echo_create(600000000, 512), nullptr);
+  EXPECT_EQ(tg_echo_create(INT32_MAX, 512), nullptr);
   tg_echo_destroy(nullptr);
 }
 
