@@ -23,6 +23,8 @@ constexpr float kInvTwo32 = 2.3283064e-10f;    // 2^-32
 constexpr float kDriveEngaged = 1.001f;
 // Tapes hold two seconds plus room for the interpolator and the modulation.
 constexpr int32_t kTapeMargin = 16;
+// The largest power of two a signed 32-bit tape length and mask can hold; rates that
+// would need the next one are refused by create.
 constexpr int64_t kTapeLenMax = int64_t(1) << 30;
 // Frames per pass of the sample loop (see process).
 constexpr int32_t kChunk = 128;

@@ -13,6 +13,7 @@
 
 #include "echo/echo.h"
 #include "echo/echo_record.h"
+#include "echo/tape_saturation.h"
 
 namespace {
 
@@ -72,11 +73,14 @@ std::vector<float> noise(int32_t n, float amp, uint32_t seed) {
   return v;
 }
 
-TEST(EchoCreate, RejectsNonPositiveArguments) {
+TEST(EchoCreate, RejectsNonPositiveArgumentsAndTapesTooLongToIndex) {
   EXPECT_EQ(tg_echo_create(0, 512), nullptr);
   EXPECT_EQ(tg_echo_create(-48000, 512), nullptr);
   EXPECT_EQ(tg_echo_create(48000, 0), nullptr);
   EXPECT_EQ(tg_echo_create(48000, -1), nullptr);
+  // Rates whose tape would not fit a signed 32-bit length.
+  EXPECT_EQ(tg_echo_create(600000000, 512), nullptr);
+  EXPECT_EQ(tg_echo_create(INT32_MAX, 512), nullptr);
   tg_echo_destroy(nullptr);
 }
 
@@ -393,6 +397,154 @@ TEST(EchoProcess, UnusedHeadsFreezeTheirWowPhase) {
   EXPECT_EQ(e->wow_phase[1], 2.0943952f);
   EXPECT_EQ(e->wow_phase[2], 4.1887903f);
   EXPECT_NEAR(e->wow_phase[0], 1000.0 * 1.2 * 2.0 * M_PI / 48000.0, 1e-4);
+}
+
+// The tape loop written out frame by frame, straight from its definition: derivation
+// from the last accepted block, then per frame flutter, head reads with their pans
+// (angle, cosine and sine formed every frame), the repeat stage, pre-emphasis and tone,
+// the tape write and the output. The engine, with its chunks and precomputed gains,
+// must agree bit for bit, across sets that switch heads and the stage on and off.
+struct reference_loop {
+  int32_t rate = 0, len = 0, mask = 0, wp = 0;
+  std::vector<float> tl, tr;
+  tg_echo_params s{};
+  float phase[3] = {0.0f, 2.0943952f, 4.1887903f};
+  uint32_t rng = 0x12345678u;
+  float flutter = 0.0f, tone[2] = {}, pre[2] = {};
+  std::unique_ptr<tg::echo::tape_stage> stage{new tg::echo::tape_stage{}};
+
+  reference_loop(int32_t sr, int32_t tape_len) : rate(sr), len(tape_len), mask(tape_len - 1) {
+    tl.assign(len, 0.0f);
+    tr.assign(len, 0.0f);
+    tg::echo::tape_stage_design(stage.get());
+  }
+
+  void set(const tg_echo_params& p) {
+    s = p;
+    if (s.feedback < 0.0f) s.feedback = 0.0f;
+    else if (p.saturation < 0.05f && s.feedback > 0.99f) s.feedback = 0.99f;
+    else if (p.saturation >= 0.05f && s.feedback > 1.1f) s.feedback = 1.1f;
+  }
+
+  void process(const float* in_l, const float* in_r, float* out_l, float* out_r, int n) {
+    const float fs = float(rate);
+    const float t = s.time_ms < 20.0f ? 0.02f : s.time_ms > 2000.0f ? 2.0f : s.time_ms * 0.001f;
+    const int heads = s.heads < 1 ? 1 : s.heads > 3 ? 3 : s.heads;
+    const float dd = fs * t;
+    const float sp = s.head_spacing < 0.3f ? 0.3f : s.head_spacing > 1.0f ? 1.0f : s.head_spacing;
+    const float sp2 = s.head_spacing < 0.3f ? 0.09f : s.head_spacing > 1.0f ? 1.0f
+                                                    : s.head_spacing * s.head_spacing;
+    const float delay[3] = {dd, dd * sp, sp2 * dd};
+    const float w = s.width < 0.0f ? 0.0f : s.width > 1.0f ? 1.0f : s.width;
+    float pan[3] = {0.0f, 0.0f, 0.0f};
+    if (heads == 2) pan[0] = -0.5f * w, pan[1] = 0.5f * w;
+    if (heads == 3) pan[0] = -0.7f * w, pan[2] = 0.7f * w;
+    const float rr = s.wow_rate < 0.0f ? 0.0f : s.wow_rate > 6.0f ? 37.699112f : s.wow_rate * 6.2831855f;
+    const float step = rr / fs;
+    const float wdepth = fs * (s.wow_depth < 0.0f ? 0.0f : s.wow_depth > 1.0f ? 0.004f : s.wow_depth * 0.004f);
+    const float fdepth = fs * (s.flutter < 0.0f ? 0.0f : s.flutter > 1.0f ? 0.001f : s.flutter * 0.001f);
+    const float fc = std::exp(-188.49556f / fs);
+    const float drive = s.saturation < 0.0f ? 1.0f : s.saturation > 1.0f ? 5.0f : 1.0f + 4.0f * s.saturation;
+    const float age = s.tape_age < 0.0f ? 0.0f : s.tape_age > 1.0f ? 1.0f : s.tape_age;
+    const float tc = std::exp(std::pow(0.3f, age) * 6000.0f * (-6.2831855f) / fs);
+    const float pole = std::max(0.0f, 1.0f - 753.98224f / fs);
+    const float wet = s.mix < 0.0f ? 0.0f : s.mix > 1.0f ? 1.0f : s.mix, dry = 1.0f - wet;
+    const float g = 1.4142135f / float(heads);
+
+    for (int i = 0; i < n; ++i) {
+      rng ^= rng << 13;
+      rng ^= rng >> 17;
+      rng ^= rng << 5;
+      const float nz = float(rng) * 2.3283064e-10f * 2.0f - 1.0f;
+      flutter = fc * flutter + (1.0f - fc) * nz * fdepth;
+      float wl = 0.0f, wr = 0.0f;
+      for (int h = 0; h < heads; ++h) {
+        const float d = delay[h] + wdepth * std::sin(phase[h]) + flutter;
+        const int32_t whole = d < 1.0f ? 1 : int32_t(d);
+        const float frac = d < 1.0f ? 0.0f : d - float(whole);
+        const int32_t i0 = (wp - whole - 1) & mask, i1 = (i0 - 1) & mask;
+        const float l = tl[i0] + frac * (tl[i1] - tl[i0]);
+        const float r = tr[i0] + frac * (tr[i1] - tr[i0]);
+        const float m = (l + r) * 0.5f;
+        const float th = (1.0f + pan[h]) * 0.7853982f;
+        wl += g * std::cos(th) * m;
+        wr += g * std::sin(th) * m;
+        phase[h] += step;
+        if (phase[h] > 6.2831855f) phase[h] -= 6.2831855f;
+      }
+      float rep[2] = {wl, wr};
+      if (drive > 1.001f) tg::echo::tape_stage_block(stage.get(), &rep[0], &rep[1], 1, drive);
+      const float k = 1.0f - pole;
+      for (int c = 0; c < 2; ++c) {
+        const float e = rep[c] - k * pre[c];
+        tone[c] = (1.0f - tc) * e + tc * tone[c];
+        pre[c] = rep[c];
+      }
+      const float xl = in_l[i], xr = in_r[i];
+      tl[wp] = xl + s.feedback * tone[0];
+      tr[wp] = xr + s.feedback * tone[1];
+      wp = (wp + 1) & mask;
+      out_l[i] = wet * wl + dry * xl;
+      out_r[i] = wet * wr + dry * xr;
+    }
+  }
+};
+
+TEST(EchoProcess, MatchesFrameByFrameDefinition) {
+  tg_echo_params a = kDefaults;  // one head, stage engaged
+  a.time_ms = 60.0f;
+  tg_echo_params b = a;  // three heads, no stage, out-of-range fields clamped
+  b.heads = 3;
+  b.saturation = -1.0f;
+  b.feedback = 2.0f;
+  b.head_spacing = 1.4f;
+  b.width = 2.0f;
+  b.wow_rate = 9.0f;
+  b.wow_depth = 1.5f;
+  b.flutter = 3.0f;
+  b.tape_age = -1.0f;
+  b.mix = 1.3f;
+  tg_echo_params c = a;  // two heads at full stage, old tape, short and fast
+  c.heads = 2;
+  c.time_ms = 5.0f;
+  c.head_spacing = 0.1f;
+  c.saturation = 1.5f;
+  c.feedback = 1.2f;
+  c.tape_age = 3.0f;
+  c.wow_rate = -2.0f;
+  c.wow_depth = -1.0f;
+  c.flutter = 1.0f;
+  c.mix = -0.5f;
+  c.width = 0.8f;
+  tg_echo_params d = b;  // three heads, stage barely engaged
+  d.saturation = 0.0003f;
+  d.feedback = 1.0f;
+  d.heads = 3;
+  d.time_ms = 333.3f;
+  d.head_spacing = 0.5f;
+  d.tape_age = 0.7f;
+  d.mix = 0.6f;
+  const tg_echo_params seq[] = {a, b, c, a, d, b};
+
+  for (int32_t rate : {48000, 44100}) {
+    echo_ptr e(tg_echo_create(rate, 512));
+    ASSERT_NE(e, nullptr);
+    reference_loop ref(rate, e->tape_len);
+    std::mt19937 rng(31);
+    for (const auto& p : seq) {
+      ASSERT_EQ(tg_echo_set(e.get(), &p), 0);
+      ref.set(p);
+      for (int blk = 0; blk < 12; ++blk) {
+        const int n = 1 + int(rng() % 900);
+        std::vector<float> l = noise(n, 0.6f, rng()), r = noise(n, 0.6f, rng());
+        std::vector<float> ol(n), orr(n), rl(n), rr(n);
+        ASSERT_EQ(tg_echo_process(e.get(), l.data(), r.data(), ol.data(), orr.data(), n), 0);
+        ref.process(l.data(), r.data(), rl.data(), rr.data(), n);
+        ASSERT_EQ(ol, rl) << rate << " heads " << p.heads << " block " << blk;
+        ASSERT_EQ(orr, rr) << rate << " heads " << p.heads << " block " << blk;
+      }
+    }
+  }
 }
 
 }  // namespace
