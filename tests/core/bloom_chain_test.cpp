@@ -279,6 +279,113 @@ TEST(BloomProcess, UnusedPathsKeepTheirMemories) {
   EXPECT_NE(std::memcmp(xover.data(), e->xover_state, xover.size()), 0);
 }
 
+TEST(BloomPresence, TripleFollowsThePresenceValue) {
+  struct { float p; int32_t voicing; float wp, wm; } cases[] = {
+      {-3.0f, 0, 0.5f, 0.5f},  {-1.0f, 0, 0.5f, 0.5f},   {-0.5f, 0, 0.25f, 0.75f},
+      {-0.0f, -1, 0.0f, 1.0f}, {0.0f, -1, 0.0f, 1.0f},   {0.25f, 2, 0.125f, 0.875f},
+      {1.0f, 2, 0.5f, 0.5f},   {2.0f, 2, 0.5f, 0.5f},    {1e-30f, 2, 5e-31f, 1.0f},
+  };
+  for (const auto& c : cases) {
+    const tg::bloom::presence_triple t = tg::bloom::presence_for(c.p);
+    EXPECT_EQ(t.presence_weight, c.wp) << c.p;
+    EXPECT_EQ(t.main_weight, c.wm) << c.p;
+    // With no weight the presence curve never runs, so its voicing is of no account.
+    if (c.wp > 0.0f) {
+      EXPECT_EQ(t.presence_voicing, c.voicing) << c.p;
+    }
+  }
+}
+
+// The chain sample by sample from the per-sample channel step, on memories of its own
+// and the coefficients of an engine made with the same settings.
+std::vector<float> reference_chain(const tg_bloom_params& p, const std::vector<float> (&in)[2]) {
+  auto e = make(p);
+  const tg::bloom::presence_triple pt = tg::bloom::presence_for(e->settings.presence);
+  const int32_t v = e->settings.voicing;
+  tg::bloom::os_channel os[4][2] = {};
+  tg::dsp::biquad_state st[4][2][2] = {};
+  float w1[2] = {0.0f, 0.0f}, y1[2] = {0.0f, 0.0f};
+  auto lr4 = [](const tg::dsp::biquad_coeffs& c, tg::dsp::biquad_state* s, float x) {
+    return tg::dsp::biquad_tick(c, s[1], tg::dsp::biquad_tick(c, s[0], x));
+  };
+  auto shape = [&](tg::bloom::os_channel& ch, float x, float g) {
+    return tg::bloom::oversample_shape(ch, e->fir, v, pt, e->bias_offset, x, g);
+  };
+  const size_t n = in[0].size();
+  std::vector<float> out(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      const float x = in[c][i];
+      float w;
+      if (e->drive_gain <= 1.001f) {
+        w = x;
+      } else if (e->settings.mode == 0) {
+        w = shape(os[0][c], x, e->drive_gain) * e->level_comp;
+      } else {
+        const float rest = lr4(e->low_hp, st[1][c], x);
+        float b[3] = {lr4(e->low_lp, st[0][c], x), lr4(e->high_lp, st[2][c], rest),
+                      lr4(e->high_hp, st[3][c], rest)};
+        for (int k = 0; k < 3; ++k)
+          if (e->band_gain[k] > 1.001f) b[k] = shape(os[1 + k][c], b[k], e->band_gain[k]);
+        w = ((b[0] + b[1]) + b[2]) * e->level_comp;
+      }
+      const float y = std::fma(e->dc_coef, y1[c], w - w1[c]);
+      w1[c] = w;
+      y1[c] = y;
+      out[c * n + i] = x * e->dry_gain + (y * e->makeup_gain) * e->wet_gain;
+    }
+  }
+  return out;
+}
+
+TEST(BloomProcess, FormsFollowTheChainSampleBySample) {
+  struct {
+    int32_t voicing, mode;
+    float drive, presence, bias, low, mid, high, makeup, mix;
+  } cases[] = {
+      {1, 0, 0.6f, 0.5f, 0.3f, 1.0f, 1.0f, 1.0f, 3.0f, 0.7f},
+      {0, 0, 0.0106f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 1.0f},  // just above clean
+      {0, 0, 0.0105408579f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 1.0f},  // gain 1.001: clean
+      {0, 1, 0.9f, -0.4f, -0.5f, 0.2f, 0.0f, 0.7f, -2.0f, 0.8f},
+      {2, 1, 1.0f, 0.0f, 0.2f, 1.0f, 0.5f, 0.0f, 6.0f, 1.0f},
+      // band gains 1.0009 (bypassed) and 1.001008 (shaped) either side of the threshold
+      {1, 1, 1.0f, 1.5f, 0.0f, 0.0001f, 0.4f, 0.000112f, 0.0f, 1.0f},
+      {1, 1, 1.0f, 0.0f, 0.0f, 0.000111109686f, 1.0f, 1.0f, 0.0f, 1.0f},  // low gain 1.001
+      {7, 5, 0.8f, -2.0f, 0.1f, 0.3f, 1.0f, 0.6f, 0.0f, 0.5f},  // Transformer, three bands
+  };
+  const std::vector<float> in[2] = {noise(700, 11), noise(700, 12, 1.5f)};
+  for (const auto& c : cases) {
+    tg_bloom_params p = defaults();
+    p.voicing = c.voicing;
+    p.mode = c.mode;
+    p.drive = c.drive;
+    p.presence = c.presence;
+    p.bias = c.bias;
+    p.low_drive = c.low;
+    p.mid_drive = c.mid;
+    p.high_drive = c.high;
+    p.makeup_db = c.makeup;
+    p.mix = c.mix;
+    p.low_cross = 180.0f;
+    p.high_cross = 4200.0f;
+    auto e = make(p);
+    // The threshold cases must land on 1.001 exactly, which is still "unchanged".
+    if (c.drive < 0.0106f) {
+      ASSERT_EQ(e->drive_gain, 1.001f);
+    }
+    if (c.low == 0.000111109686f) {
+      ASSERT_EQ(e->band_gain[0], 1.001f);
+    }
+    std::vector<float> l(700), r(700);
+    ASSERT_EQ(tg_bloom_process(e.get(), in[0].data(), in[1].data(), l.data(), r.data(), 700), 0);
+    const auto want = reference_chain(p, in);
+    for (size_t i = 0; i < 700; ++i) {
+      ASSERT_EQ(l[i], want[i]) << c.voicing << " mode " << c.mode << " frame " << i;
+      ASSERT_EQ(r[i], want[700 + i]) << c.voicing << " mode " << c.mode << " frame " << i;
+    }
+  }
+}
+
 TEST(BloomProcess, LoudInputAtFullDriveStaysFinite) {
   for (int32_t v : {0, 1, 2}) {
     for (int mode : {0, 1}) {

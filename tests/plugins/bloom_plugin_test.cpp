@@ -115,6 +115,15 @@ std::vector<float> through(const library& lib, const std::vector<param_event>& e
 }
 
 TEST_F(Bloom, SteppedValuesReachTheEngineRounded) {
+  {
+    // The instance keeps the value as sent; only the engine sees it rounded.
+    instance in(*lib);
+    in.flush({{0, 1.5}, {1, 0.49}});
+    EXPECT_EQ(in.value(0), 1.5);
+    EXPECT_EQ(in.value(1), 0.49);
+    EXPECT_EQ(in.text(0, in.value(0)), "Transformer");
+    EXPECT_EQ(in.text(1, in.value(1)), "Single-band");
+  }
   const auto tape = through(*lib, {{0, 1.0}, {2, 1.0}});
   const auto transformer = through(*lib, {{0, 2.0}, {2, 1.0}});
   EXPECT_NE(tape, transformer);
