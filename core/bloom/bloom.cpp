@@ -40,6 +40,7 @@ constexpr float kMinDcCoef = 0.99f;
 
 // Frames handled per pass of the chain; bounds the scratch arrays on the stack.
 constexpr int kChunk = 128;
+constexpr float kMaxLevel = 1e30f;  // the processed path's input limit
 
 float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
 
@@ -248,31 +249,38 @@ int32_t tg_bloom_process(tg_bloom* e, const float* in_l, const float* in_r, floa
   const float wet = e->wet_gain;
   const biquad_coeffs* xc[4] = {&e->low_lp, &e->low_hp, &e->high_lp, &e->high_hp};
 
-  // x: sanitised input, w: processed signal, per channel; bands for three-band mode.
+  // x: sanitised input, xp: what the processed path reads, w: processed signal, per
+  // channel; bands for three-band mode.
   alignas(32) float x[2][kChunk];
+  alignas(32) float xp[2][kChunk];
   alignas(32) float w[2][kChunk];
   alignas(32) float band[2][3][kChunk];
 
-  for (int32_t done = 0; done < frames; done += kChunk) {
-    const int n = std::min<int32_t>(kChunk, frames - done);
+  for (int64_t done = 0; done < frames; done += kChunk) {
+    const int n = int(std::min<int64_t>(kChunk, frames - done));
     // Every input of the chunk is read before any of its outputs is written, so the
     // buffers may alias.
     for (int i = 0; i < n; ++i) {
       x[0][i] = tg::dsp::finite_or_zero(in_l[done + i]);
       x[1][i] = in_r ? tg::dsp::finite_or_zero(in_r[done + i]) : x[0][i];
     }
+    // A finite sample near the float limit would overflow the crossovers, the drive or
+    // the DC blocker to infinity, and their memories would then carry NaN for ever. The
+    // processed path reads the input limited to +-1e30, which no real signal reaches.
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < n; ++i) xp[c][i] = std::clamp(x[c][i], -kMaxLevel, kMaxLevel);
 
     for (int c = 0; c < 2; ++c) {
       if (clean) {
-        std::copy(x[c], x[c] + n, w[c]);
+        std::copy(xp[c], xp[c] + n, w[c]);
       } else if (!three_band) {
-        oversample_shape_block(e->os[kSingleBand][c], e->fir, voicing, pt, bias, x[c], w[c],
+        oversample_shape_block(e->os[kSingleBand][c], e->fir, voicing, pt, bias, xp[c], w[c],
                                n, drive_gain);
         for (int i = 0; i < n; ++i) w[c][i] *= level_comp;
       } else {
         biquad_state(*st)[2][2] = e->xover_state;
         for (int i = 0; i < n; ++i) {
-          const float v = x[c][i];
+          const float v = xp[c][i];
           band[c][0][i] = lr4(*xc[kLowLp], st[kLowLp][c], v);
           const float rest = lr4(*xc[kLowHp], st[kLowHp][c], v);
           band[c][1][i] = lr4(*xc[kHighLp], st[kHighLp][c], rest);

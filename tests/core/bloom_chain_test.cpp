@@ -406,3 +406,31 @@ TEST(BloomProcess, LoudInputAtFullDriveStaysFinite) {
 }
 
 }  // namespace
+
+namespace {
+
+// One finite sample near the float limit, in every form: the output stays finite
+// afterwards instead of carrying NaN out of a crossover, a channel or the DC blocker.
+TEST(BloomProcess, ASampleNearTheFloatLimitDoesNotStickTheOutput) {
+  for (float drive : {0.0f, 1.0f}) {
+    for (int mode : {0, 1}) {
+      for (int32_t v : {0, 1, 2}) {
+        tg_bloom_params p = defaults();
+        p.voicing = v;
+        p.mode = mode;
+        p.drive = drive;
+        auto e = make(p);
+        auto x = noise(2000, 10, 0.5f);
+        x[100] = 3.4e38f;
+        x[101] = -3.4e38f;
+        std::vector<float> y(2000);
+        tg_bloom_process(e.get(), x.data(), x.data(), y.data(), nullptr, 2000);
+        for (size_t i = 102; i < y.size(); ++i)
+          ASSERT_TRUE(std::isfinite(y[i])) << "drive " << drive << " mode " << mode << " voicing " << v
+                                           << " at " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
