@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "tests/support/alloc_counter.h"
 #include "wash/dvn.h"
 #include "wash/dvn_gen.h"
+
+static_assert(offsetof(tg_dvn_params, width) == 16 && offsetof(tg_dvn_params, seed) == 24);
 
 // The engine test is linked with --wrap=malloc,--wrap=calloc so that a test can make
 // the n-th allocation fail.
@@ -161,6 +164,32 @@ TEST(WashEngine, CreateChecksItsArgumentsAndSizesTheHistory) {
   EXPECT_EQ(tg_dvn_sequence(e.get(), 1)->length, 105600);
   EXPECT_EQ(tg_dvn_history_size(e.get()), 131072);
   tg_dvn_destroy(nullptr);
+}
+
+TEST(WashEngine, HistoryIsThePowerOfTwoAboveTheLastPulseEndPlusOneBlock) {
+  // Seed 6 at 0.6 s: the last pulse of either sequence ends at a multiple of 8, so a
+  // capacity can bring the reach exactly onto a power of two, which must be exceeded.
+  const tg_dvn_params p = params(0.6f, 2000.0f, 0.5f, 0.3f, 0.7f, 6);
+  engine_ptr probe = make(p, 48000, 64);
+  ASSERT_TRUE(probe);
+  int32_t end = 0;
+  for (int ch = 0; ch < 2; ++ch) {
+    const dvn_seq& s = *tg_dvn_sequence(probe.get(), ch);
+    for (int32_t i = 0; i < s.count; ++i) end = std::max(end, s.positions[i] + s.widths[i]);
+  }
+  ASSERT_EQ(end % 8, 0);
+  ASSERT_LT(end, 32768);
+  struct c {
+    int32_t capacity, size;
+  };
+  const c cases[] = {
+      {64, 32768}, {32768 - end - 8, 32768}, {32768 - end, 65536}, {4096, 65536},
+  };
+  for (const c& k : cases) {
+    engine_ptr e = make(p, 48000, k.capacity);
+    ASSERT_TRUE(e) << k.capacity;
+    EXPECT_EQ(tg_dvn_history_size(e.get()), k.size) << k.capacity;
+  }
 }
 
 TEST(WashEngine, SetAcceptsItsRangesAndARejectedSetChangesNothing) {

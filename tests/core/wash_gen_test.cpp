@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "wash/dvn_gen.h"
+
+// Other programs read the record directly: its fields stay where they are.
+static_assert(offsetof(dvn_seq, count) == 0 && offsetof(dvn_seq, length) == 4 &&
+              offsetof(dvn_seq, first_grid) == 8 && offsetof(dvn_seq, positions) == 16 &&
+              offsetof(dvn_seq, widths) == 24 && offsetof(dvn_seq, signs) == 32 &&
+              offsetof(dvn_seq, gains) == 40);
 
 namespace {
 
@@ -61,6 +68,62 @@ TEST(WashGen, SeedNamesOneSequenceBitForBit) {
   EXPECT_EQ(0, std::memcmp(again.s.widths, s.widths, sizeof(int32_t) * size_t(s.count)));
   EXPECT_EQ(0, std::memcmp(again.s.signs, s.signs, sizeof(int32_t) * size_t(s.count)));
   EXPECT_EQ(0, std::memcmp(again.s.gains, s.gains, sizeof(float) * size_t(s.count)));
+}
+
+// FNV-1a over every pulse's position, width, sign and gain bits, little-endian.
+uint64_t fingerprint(const dvn_seq& s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (int32_t i = 0; i < s.count; ++i) {
+    uint32_t gain;
+    std::memcpy(&gain, &s.gains[i], 4);
+    for (uint32_t v : {uint32_t(s.positions[i]), uint32_t(s.widths[i]), uint32_t(s.signs[i]), gain})
+      for (int b = 0; b < 4; ++b) h = (h ^ ((v >> (8 * b)) & 0xffu)) * 0x100000001b3ull;
+  }
+  return h;
+}
+
+TEST(WashGen, WholeSequencesMatchAnIndependentGenerator) {
+  // Fingerprints of complete sequences from an independent implementation (exact
+  // integer xorshift64*, double arithmetic), so that no pulse anywhere may differ.
+  struct c {
+    int32_t sr, len, wmin, wmax;
+    uint64_t seed;
+    float d0, d1, decay;
+    int32_t count, first_grid;
+    uint64_t hash;
+  };
+  const c cases[] = {
+      // Seed 0, a width floor above 1, densities that fall, fractional ones.
+      {44100, 200000, 3, 50, 0, 700.5f, 150.25f, 3.3f, 1930, 63, 0xd77bdd8b973f4ab3ull},
+      // Widths up to 400 at 8 kHz over a density that falls to almost nothing.
+      {8000, 100000, 1, 400, 123, 100.0f, 0.5f, 10.0f, 630, 80, 0x93e2c79e06f95c99ull},
+      // Below 1 pulse/s a cell is the sample rate long (1000), not 1000 / D.
+      {1000, 10000, 1, 4, 123, 0.5f, 0.75f, 1.0f, 10, 2000, 0xc6a59190dac9d876ull},
+      // The engine's default left sequence.
+      {48000, 105600, 1, 96, 0xD0DEC0FFEE000002ull, 2000.0f, 500.0f, 2.0f, 2751, 24,
+       0xa892b9ac74c9e5dbull},
+  };
+  for (const c& k : cases) {
+    seq_holder h;
+    ASSERT_EQ(dvn_seq_init_varying(&h.s, k.sr, k.len, k.wmin, k.wmax, k.seed, k.d0, k.d1, k.decay), 0);
+    EXPECT_EQ(h.s.count, k.count) << k.sr;
+    EXPECT_EQ(h.s.first_grid, k.first_grid) << k.sr;
+    EXPECT_EQ(fingerprint(h.s), k.hash) << k.sr;
+  }
+}
+
+TEST(WashGen, ARunWithoutPulsesKeepsItsArraysForFree) {
+  // 0.3 pulses/s at 96 kHz: the first cell is far longer than the sequence, so its
+  // pulse never fits.
+  dvn_seq s{};
+  EXPECT_EQ(dvn_seq_init_varying(&s, 96000, 30000, 7, 2, UINT64_MAX, 0.3f, 8000.0f, 0.0f), -1);
+  EXPECT_EQ(s.count, 0);
+  EXPECT_EQ(s.length, 30000);
+  EXPECT_EQ(s.first_grid, 30000);  // at most the length
+  EXPECT_NE(s.positions, nullptr);
+  EXPECT_NE(s.gains, nullptr);
+  dvn_seq_free(&s);
+  EXPECT_EQ(s.positions, nullptr);
 }
 
 TEST(WashGen, GridWidensAndWidthCapGrowsAlongTheSequence) {

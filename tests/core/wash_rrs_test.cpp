@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <vector>
 
 #include "wash/dvn_gen.h"
 #include "wash/dvn_rrs.h"
+
+// Other programs read the groups directly: their fields stay where they are.
+static_assert(offsetof(dvn_rrs, count) == 0 && offsetof(dvn_rrs, groups) == 8);
+static_assert(offsetof(dvn_rrs_group, width) == 0 && offsetof(dvn_rrs_group, count) == 4 &&
+              offsetof(dvn_rrs_group, members) == 8 && offsetof(dvn_rrs_group, ring) == 16 &&
+              offsetof(dvn_rrs_group, ring_pos) == 24 && offsetof(dvn_rrs_group, sum) == 28);
 
 namespace {
 
