@@ -302,6 +302,11 @@ typedef struct clap_plugin_tail {
 #endif
 #define TG_ABI_SIZE(T, n) TG_ABI_ASSERT(sizeof(T) == (n), #T " size")
 #define TG_ABI_OFF(T, f, n) TG_ABI_ASSERT(offsetof(T, f) == (n), #T "." #f " offset")
+#ifdef __cplusplus
+#define TG_ABI_ALIGN(T, n) TG_ABI_ASSERT(alignof(T) == (n), #T " alignment")
+#else
+#define TG_ABI_ALIGN(T, n) TG_ABI_ASSERT(_Alignof(T) == (n), #T " alignment")
+#endif
 
 TG_ABI_SIZE(clap_version_t, 12);
 TG_ABI_OFF(clap_version_t, major, 0);
@@ -450,6 +455,28 @@ TG_ABI_OFF(clap_audio_port_info_t, in_place_pair, 280);
 
 TG_ABI_SIZE(clap_plugin_tail_t, 8);
 TG_ABI_OFF(clap_plugin_tail_t, get, 0);
+
+TG_ABI_ALIGN(clap_version_t, 4);
+TG_ABI_ALIGN(clap_plugin_entry_t, 8);
+TG_ABI_ALIGN(clap_plugin_factory_t, 8);
+TG_ABI_ALIGN(clap_plugin_descriptor_t, 8);
+TG_ABI_ALIGN(clap_plugin_t, 8);
+TG_ABI_ALIGN(clap_host_t, 8);
+TG_ABI_ALIGN(clap_process_t, 8);
+TG_ABI_ALIGN(clap_audio_buffer_t, 8);
+TG_ABI_ALIGN(clap_event_header_t, 4);
+TG_ABI_ALIGN(clap_event_param_value_t, 8);
+TG_ABI_ALIGN(clap_input_events_t, 8);
+TG_ABI_ALIGN(clap_output_events_t, 8);
+TG_ABI_ALIGN(clap_istream_t, 8);
+TG_ABI_ALIGN(clap_ostream_t, 8);
+TG_ABI_ALIGN(clap_param_info_t, 8);
+TG_ABI_ALIGN(clap_plugin_params_t, 8);
+TG_ABI_ALIGN(clap_plugin_state_t, 8);
+TG_ABI_ALIGN(clap_plugin_audio_ports_t, 8);
+TG_ABI_ALIGN(clap_audio_port_info_t, 8);
+TG_ABI_ALIGN(clap_plugin_tail_t, 8);
+TG_ABI_ALIGN(clap_host_params_t, 8);
 
 TG_ABI_ASSERT(sizeof(clap_id) == 4, "clap_id");
 TG_ABI_ASSERT(sizeof(clap_process_status) == 4, "clap_process_status");

@@ -52,7 +52,7 @@ tg_color* tg_color_create(int32_t sample_rate, int32_t max_frames) {
 
 int tg_color_set(tg_color* h, const tg_color_params* p) {
   if (!h || !p) return -1;
-  if (uint32_t(p->bits - 8) > 8u) return -1;
+  if (uint32_t(p->bits) - 8u > 8u) return -1;  // 8 to 16, without signed overflow
   if (!within(p->sp_rate, 22050.0f, 48000.0f) || !within(p->cutoff, 20.0f, 20000.0f) ||
       !within(p->resonance, 0.0f, 1.0f) || !within(p->drive_db, 0.0f, 24.0f) ||
       !within(p->mix, 0.0f, 1.0f) || !within(p->pitch, 0.5f, 2.0f))

@@ -193,6 +193,8 @@ TEST(Color, SetRejectsEveryFieldOutOfRangeAndChangesNothing) {
   };
   with([](auto& p) { p.bits = 7; });
   with([](auto& p) { p.bits = 17; });
+  with([](auto& p) { p.bits = INT32_MIN; });
+  with([](auto& p) { p.bits = INT32_MAX; });
   with([](auto& p) { p.sp_rate = 21000; });
   with([](auto& p) { p.cutoff = 19.9f; });
   with([](auto& p) { p.resonance = 1.01f; });
@@ -321,21 +323,46 @@ TEST(Color, OutputDoesNotDependOnBlockBoundariesOrInPlaceBuffers) {
 }
 
 TEST(Color, SetContinuesTheSoundAndPitchScalesTheCaptureRate) {
-  // A set in the middle gives the same result as one engine whose settings change at
-  // that point: nothing is reset.
+  // A set in the middle continues the running units with the new settings: nothing is
+  // reset, and the capture rate is sp_rate times pitch (45000 Hz here).
   const auto x = noise(2000, 9);
-  std::vector<float> a(x.size()), b(x.size());
-  tg_color_params p = defaults();
-  p.sp_rate = 48000;
-  p.pitch = 2;
+  std::vector<float> a(x.size());
+  tg_color_params p = {9, 30000, 5000, 0.3f, 0, 1, 1.5f};
   engine e;
   tg_color_process(e.h, x.data(), nullptr, a.data(), nullptr, 1000);
   ASSERT_EQ(tg_color_set(e.h, &p), 0);
   tg_color_process(e.h, x.data() + 1000, nullptr, a.data() + 1000, nullptr, 1000);
-  // Capture rate 96000 Hz at 48000 Hz captures every tick: the sampler is then only its
-  // quantiser and smoother.
-  EXPECT_NE(a[999], 0.0f);
-  EXPECT_NE(a[1000], 0.0f);
+
+  sp1200 s;
+  ssm2044 f;
+  sp1200_init(&s, 12, 48000, 26040);
+  ssm2044_init(&f, 48000);
+  ssm2044_set(&f, 800, 0.5f);
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (i == 1000) {
+      sp1200_set_rate(&s, 45000.0f);
+      s.bits = 9;
+      s.levels = 256;
+      ssm2044_set(&f, 5000, 0.3f);
+    }
+    ASSERT_EQ(a[i], ssm2044_tick(&f, sp1200_tick(&s, x[i]))) << i;
+  }
+}
+
+TEST(Color, MixZeroStillAdvancesTheUnits) {
+  // Turning the mix up after a dry stretch continues units that kept running.
+  const auto x = noise(1500, 10);
+  std::vector<float> wet(x.size()), ref(x.size());
+  tg_color_params p = defaults();
+  p.mix = 0;
+  engine e, r;
+  ASSERT_EQ(tg_color_set(e.h, &p), 0);
+  tg_color_process(e.h, x.data(), nullptr, wet.data(), nullptr, 1000);
+  p.mix = 1;
+  ASSERT_EQ(tg_color_set(e.h, &p), 0);
+  tg_color_process(e.h, x.data() + 1000, nullptr, wet.data() + 1000, nullptr, 500);
+  tg_color_process(r.h, x.data(), nullptr, ref.data(), nullptr, int(x.size()));
+  for (size_t i = 1000; i < x.size(); ++i) ASSERT_EQ(wet[i], ref[i]) << i;
 }
 
 TEST(Color, LeavesTheCallersFloatingPointModeAlone) {

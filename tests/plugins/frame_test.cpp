@@ -207,7 +207,7 @@ TEST_F(Frame, EventsAreFilteredClampedAndTheLastOneWins) {
   EXPECT_EQ(in.value(6), 1.0);  // a NaN event keeps the stored value
 }
 
-TEST_F(Frame, ZeroFramesStoresEventsWithoutAudio) {
+TEST_F(Frame, ZeroFramesStoresAndPushesEventsWithoutAudio) {
   instance in(*lib);
   ASSERT_TRUE(in.activate(48000, 1, 256));
   audio_buffer a(2, 8), b(2, 8);
@@ -215,6 +215,25 @@ TEST_F(Frame, ZeroFramesStoresEventsWithoutAudio) {
   EXPECT_EQ(in.process(&a, &b, 0, {{5, 0.0}}), CLAP_PROCESS_CONTINUE);
   EXPECT_EQ(in.value(5), 0.0);
   EXPECT_EQ(b.channel(0)[0], 9.0f);
+  // The push happened: the next block, without events, is all dry.
+  for (uint32_t i = 0; i < 8; ++i) a.channel(0)[i] = a.channel(1)[i] = 0.1f * float(i + 1);
+  EXPECT_EQ(in.process(&a, &b, 8), CLAP_PROCESS_CONTINUE);
+  EXPECT_EQ(b.vec(0), a.vec(0));
+}
+
+TEST_F(Frame, TheHostRateIsTruncatedForTheEngine) {
+  auto render_at = [&](double rate) {
+    instance in(*lib);
+    EXPECT_TRUE(in.activate(rate, 1, 256));
+    in.start();
+    audio_buffer a(1, 256), b(1, 256);
+    for (uint32_t i = 0; i < 256; ++i) a.channel(0)[i] = 0.5f * std::sin(i * 0.05f);
+    in.process(&a, &b, 256);
+    return b.vec(0);
+  };
+  const auto truncated = render_at(44100.9);
+  EXPECT_EQ(truncated, render_at(44100.0));
+  EXPECT_NE(truncated, render_at(44101.0));
 }
 
 TEST_F(Frame, MissingBuffersAreAnErrorNotACrash) {
@@ -260,7 +279,7 @@ TEST_F(Frame, FlushStoresAndPushesLikeProcess) {
   ASSERT_EQ(b.process(&in, &ob, 512, ev), CLAP_PROCESS_CONTINUE);
   for (clap_id id = 0; id < 7; ++id) EXPECT_EQ(a.value(id), b.value(id));
   EXPECT_EQ(oa.vec(0), ob.vec(0));
-  // Flush while active pushes at once.
+  // Flush while active: pushed before the next block's audio.
   a.flush({{5, 0.0}});
   b.process(&in, &ob, 512, {{5, 0.0}});
   a.process(&in, &oa, 512);

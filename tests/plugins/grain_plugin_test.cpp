@@ -59,12 +59,23 @@ TEST_F(Grain, EveryTextReadsBackToTheValueItShows) {
 }
 
 TEST_F(Grain, BitDepthIsStoredAsGivenAndSentRounded) {
+  // 15.7 is kept as typed, but the engine hears 16 bits, not 15.
+  auto render_with = [&](double bits, double* stored) {
+    instance in(*lib);
+    EXPECT_TRUE(in.activate(48000, 1, 512));
+    in.start();
+    audio_buffer a(1, 512), b(1, 512);
+    for (uint32_t i = 0; i < 512; ++i) a.channel(0)[i] = 0.3f * std::sin(i * 0.07f);
+    in.process(&a, &b, 512, {{0, bits}, {2, 20000}, {3, 0}});
+    if (stored) *stored = in.value(0);
+    return b.vec(0);
+  };
+  double stored = 0;
+  const auto heard = render_with(15.7, &stored);
+  EXPECT_EQ(stored, 15.7);
+  EXPECT_EQ(heard, render_with(16, nullptr));
+  EXPECT_NE(heard, render_with(15, nullptr));
   instance in(*lib);
-  ASSERT_TRUE(in.activate(48000, 1, 512));
-  in.start();
-  audio_buffer a(1, 512), b(1, 512);
-  in.process(&a, &b, 512, {{0, 15.7}});
-  EXPECT_EQ(in.value(0), 15.7);
   EXPECT_EQ(in.save_state().size(), 64u);
 }
 
