@@ -438,6 +438,20 @@ TEST(ManifoldEngine, WetGainStaysWithinTenPercentOfOne) {
   EXPECT_GE(lo, 0.9f);
   EXPECT_LE(hi, 1.1f);
   EXPECT_LT(lo, 0.97f);  // it does move
+  // The engine's own oscillator takes exactly these steps, whatever the call lengths
+  // (its state in double, one step per call of frames / rate seconds).
+  auto e = make(44100, 512, read_file(shipped_path("stadium_64.mfld")), s);
+  reference twin(44100, s, shipped("stadium_64.mfld"));
+  std::vector<float> buf(512, 0.0f);
+  for (int call = 0; call < 6000; ++call) {
+    const int frames = 1 + (call * 37) % 512;
+    ASSERT_EQ(tg_manifold_process_frames(e.get(), buf.data(), nullptr, buf.data(), nullptr, frames), 0);
+    twin.wet_gain(frames);
+    ASSERT_EQ(e->chaos_x, twin.cx) << "call " << call;
+    ASSERT_EQ(e->chaos_y, twin.cy) << "call " << call;
+    ASSERT_EQ(e->chaos_z, twin.cz) << "call " << call;
+  }
+  EXPECT_GT(std::fabs(e->chaos_x), 1.0) << "on the attractor, far from the start";
   s.mod = 0.0f;
   reference flat(48000, s, shipped("stadium_64.mfld"));
   for (int block = 0; block < 1000; ++block) ASSERT_EQ(flat.wet_gain(512), 1.0f);
