@@ -39,11 +39,12 @@ void remember_plugin_path(const char* plugin_path) {
   // later change of directory does not lose the folder.
   char cwd[kDirSize] = "";
   if (plugin_path[0] != '/' && !::getcwd(cwd, sizeof cwd)) return;
+  // The folder part keeps its closing slash, so a file in the root directory gives
+  // "/tollgrave_manifold_presets" and not a name relative to the current directory.
   const char* slash = std::strrchr(plugin_path, '/');
-  const int dir_len = slash ? int(slash - plugin_path) : 0;
-  const int n = std::snprintf(g_plugin_preset_dir, kDirSize, "%s%s%.*s%s%s", cwd,
-                              cwd[0] ? "/" : "", dir_len, plugin_path, dir_len ? "/" : "",
-                              kPresetFolder);
+  const int dir_len = slash ? int(slash - plugin_path) + 1 : 0;
+  const int n = std::snprintf(g_plugin_preset_dir, kDirSize, "%s%s%.*s%s", cwd,
+                              cwd[0] ? "/" : "", dir_len, plugin_path, kPresetFolder);
   // A folder name that does not fit would name some other folder: use none.
   if (n < 0 || size_t(n) >= kDirSize) g_plugin_preset_dir[0] = '\0';
 }

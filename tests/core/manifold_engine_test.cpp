@@ -438,6 +438,20 @@ TEST(ManifoldEngine, WetGainStaysWithinTenPercentOfOne) {
   EXPECT_GE(lo, 0.9f);
   EXPECT_LE(hi, 1.1f);
   EXPECT_LT(lo, 0.97f);  // it does move
+  // The engine's own oscillator takes exactly these steps, whatever the call lengths
+  // (its state in double, one step per call of frames / rate seconds).
+  auto e = make(44100, 512, read_file(shipped_path("stadium_64.mfld")), s);
+  reference twin(44100, s, shipped("stadium_64.mfld"));
+  std::vector<float> buf(512, 0.0f);
+  for (int call = 0; call < 6000; ++call) {
+    const int frames = 1 + (call * 37) % 512;
+    ASSERT_EQ(tg_manifold_process_frames(e.get(), buf.data(), nullptr, buf.data(), nullptr, frames), 0);
+    twin.wet_gain(frames);
+    ASSERT_EQ(e->chaos_x, twin.cx) << "call " << call;
+    ASSERT_EQ(e->chaos_y, twin.cy) << "call " << call;
+    ASSERT_EQ(e->chaos_z, twin.cz) << "call " << call;
+  }
+  EXPECT_GT(std::fabs(e->chaos_x), 1.0) << "on the attractor, far from the start";
   s.mod = 0.0f;
   reference flat(48000, s, shipped("stadium_64.mfld"));
   for (int block = 0; block < 1000; ++block) ASSERT_EQ(flat.wet_gain(512), 1.0f);
@@ -586,12 +600,25 @@ TEST(ManifoldEngine, FailedLoadChangesNothing) {
 }
 
 TEST(ManifoldEngine, LoadSilencesTheModesAndRetunes) {
-  auto e = make(tg::test::preset_image(64).bytes());
+  tg_manifold_params p = kDefaults;
+  p.predelay_ms = 5.0f;
+  auto e = make(tg::test::preset_image(64).bytes(), p);
   const auto l = noise(512, 18);
   run(e.get(), l, &l, {512});
+  // Only the modes fall silent: the predelay, the DC blockers and the oscillator go on.
+  const std::vector<float> line(e->predelay_line, e->predelay_line + 4800);
+  const int32_t pos = e->predelay_pos;
+  const float dc[4] = {e->dc[0].x1, e->dc[0].y1, e->dc[1].x1, e->dc[1].y1};
+  const double chaos[3] = {e->chaos_x, e->chaos_y, e->chaos_z};
+  ASSERT_NE(dc[1], 0.0f);
   const auto other = tg::test::preset_image(32, "Other").bytes();
   ASSERT_EQ(tg_manifold_load_preset_buf(e.get(), other.data(), other.size()), 0);
   for (int k = 0; k < 128; ++k) ASSERT_TRUE(e->y1[k] == 0.0f && e->y2[k] == 0.0f);
+  EXPECT_EQ(std::vector<float>(e->predelay_line, e->predelay_line + 4800), line);
+  EXPECT_EQ(e->predelay_pos, pos);
+  const float dc_after[4] = {e->dc[0].x1, e->dc[0].y1, e->dc[1].x1, e->dc[1].y1};
+  EXPECT_EQ(std::memcmp(dc, dc_after, sizeof dc), 0);
+  EXPECT_TRUE(e->chaos_x == chaos[0] && e->chaos_y == chaos[1] && e->chaos_z == chaos[2]);
   EXPECT_STREQ(tg_manifold_preset_name(e.get()), "Other");
   EXPECT_EQ(tg_manifold_n_modes(e.get()), 32u);
 }

@@ -227,6 +227,18 @@ TEST_F(ManifoldPlugin, FindsItsPresetsAfterARelativeLoad) {
   EXPECT_GT(wet_energy(inst), 1e-6);
 }
 
+// A plug-in file in the root directory has its folder at /tollgrave_manifold_presets,
+// never at a folder of that name below whatever the current directory is.
+TEST_F(ManifoldPlugin, PluginInTheRootLooksInTheRootFolder) {
+  if (fs::exists("/tollgrave_manifold_presets")) GTEST_SKIP() << "the root holds that folder";
+  library lib(plugin_copy("bare", false));
+  ASSERT_TRUE(lib.entry()->init("/tollgrave_manifold.clap"));  // as a host loading it there
+  write_file(tmp_ / "tollgrave_manifold_presets" / "stadium_64.mfld", silent_preset());
+  fs::current_path(tmp_);
+  instance inst(lib);
+  EXPECT_FALSE(inst.activate(48000, 1, 512)) << "a folder below the current directory was used";
+}
+
 TEST_F(ManifoldPlugin, VariableComesFirst) {
   write_file(tmp_ / "env" / "stadium_64.mfld", silent_preset());
   ::setenv(kVar, (tmp_ / "env").c_str(), 1);
