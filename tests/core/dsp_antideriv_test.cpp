@@ -63,7 +63,22 @@ TEST(Dilog, KnownValuesAndLandenAgreesWithTheSeries) {
   EXPECT_NEAR(dilog_neg(v), dilog_neg(0.5), 1e-15);
 }
 
-TEST(Dilog, EarlyStopGivesTheFortyTermSumBitForBit) {
+TEST(Dilog, MatchesItsIntegral) {
+  // Li2(-v) = -integral of ln(1 + t) / t from 0 to v, by Simpson's rule.
+  for (double v : {0.0, 1e-6, 0.1, 0.3, 0.5, 0.5000001, 0.7, 0.9, 1.0}) {
+    const int n = 4000;
+    long double s = 0.0L;
+    for (int i = 0; i <= n && v > 0.0; ++i) {
+      const long double t = (long double)v * i / n;
+      const long double w = (i == 0 || i == n) ? 1 : (i % 2 ? 4 : 2);
+      s += w * (t == 0 ? 1.0L : log1pl(t) / t);
+    }
+    const long double ref = -s * v / (3.0L * n);
+    EXPECT_NEAR(dilog_neg(v), double(ref), 1e-14) << v;
+  }
+}
+
+TEST(Dilog, SeriesGivesTheFortyTermSumBitForBit) {
   for (int i = 0; i <= 20000; ++i) {
     const double z = -0.5 + i * (1.0 / 20000.0);
     ASSERT_EQ(dilog_series(z), dilog_series_40(z)) << z;
