@@ -4,8 +4,6 @@
 // that turns a curve's F1 and G into an alias-poor output.
 #pragma once
 
-#include <immintrin.h>
-
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -27,37 +25,24 @@ inline double log_cosh_d(double y) {
   return a + std::log((std::exp(-2.0 * a) + 1.0) * 0.5);
 }
 
-// n^2 for n = 1..40.
-struct dilog_squares {
-  alignas(16) double c[40];
-  constexpr dilog_squares() : c() {
-    for (int n = 1; n <= 40; ++n) c[n - 1] = double(n) * double(n);
-  }
-};
-inline constexpr dilog_squares kDilogSquares;
-
-// Sum of z^n / n^2 for n = 1..40, |z| <= 1/2, bit for bit dilog_series_40: the same
-// powers by the same chain of products, the same correctly rounded quotients, added in
-// the same order; only the divisions go two to an instruction. Every new saturator
-// input needs one of these, and with one division per term the divider, not the
-// chains, set the pace; halved, the next input's series overlaps with this one. All
-// forty terms are taken: a test after each term to stop once the rest would round away
-// cost as much in branches and mispredicted exits as it saved.
+// Sum of z^n / n^2 for n = 1..40, |z| <= 1/2: each power from the one before, each
+// term a quotient, added in order, so it is bit for bit dilog_series_40. Every new
+// saturator input needs one. It takes all forty terms, unrolled: a test after each term
+// to stop once the rest would round away cost about as much as it saved where the
+// series shortens, and much more, in branches and mispredicted exits, where it does not.
 inline double dilog_series(double z) {
   double p = 1.0;
   double sum = 0.0;
-#pragma GCC unroll 20
-  for (int n = 0; n < 40; n += 2) {
-    const double a = p * z;
-    p = a * z;
-    const __m128d t = _mm_div_pd(_mm_set_pd(p, a), _mm_load_pd(kDilogSquares.c + n));
-    sum += _mm_cvtsd_f64(t);
-    sum += _mm_cvtsd_f64(_mm_unpackhi_pd(t, t));
+#pragma GCC unroll 40
+  for (int n = 1; n <= 40; ++n) {
+    p *= z;
+    sum += p / (double(n) * double(n));
   }
   return sum;
 }
 
-// The same sum term by term, the reference that dilog_series must equal.
+// The same sum as a plain loop: the reference that any faster form of dilog_series
+// must equal bit for bit.
 inline double dilog_series_40(double z) {
   double p = 1.0;
   double sum = 0.0;
