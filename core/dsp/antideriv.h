@@ -4,6 +4,8 @@
 // that turns a curve's F1 and G into an alias-poor output.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -25,22 +27,37 @@ inline double log_cosh_d(double y) {
   return a + std::log((std::exp(-2.0 * a) + 1.0) * 0.5);
 }
 
-// Sum of z^n / n^2 for n = 1..40, |z| <= 1/2. The loop stops once a term is at most
-// half the gap below the sum (2^-54 of it): from there on every term is smaller still
-// and rounds away, so the result is bit for bit the 40-term sum.
-inline double dilog_series(double z) {
-  double p = 1.0;
-  double sum = 0.0;
-  for (int n = 1; n <= 40; ++n) {
-    p *= z;
-    const double t = p / (double(n) * double(n));
-    sum += t;
-    if (std::fabs(t) <= std::fabs(sum) * 0x1p-54) break;
+// 1 / n^2 for n = 1..40, for the dilogarithm series.
+struct dilog_inv_squares {
+  alignas(32) double c[40];
+  constexpr dilog_inv_squares() : c() {
+    for (int n = 1; n <= 40; ++n) c[n - 1] = 1.0 / (double(n) * double(n));
   }
-  return sum;
+};
+inline constexpr dilog_inv_squares kDilogInvSquares;
+
+// Sum of z^n / n^2 for n = 1..40, |z| <= 1/2, all forty terms. Every new saturator input
+// needs one, which makes it a saturator's largest cost: four terms abreast (z^n to
+// z^(n+3) in one vector, stepped by z^4) take ten short rounds instead of forty dependent
+// ones. The order of the additions differs from the plain loop below, so the two agree to
+// a few units of the last place of a double, far below what a float result can show.
+inline double dilog_series(double z) {
+  const double z2 = z * z;
+  const double z4 = z2 * z2;
+  __m256d p = _mm256_set_pd(z4, z2 * z, z2, z);
+  const __m256d step = _mm256_set1_pd(z4);
+  __m256d acc = _mm256_setzero_pd();
+  for (int n = 0; n < 40; n += 4) {
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(p, _mm256_load_pd(kDilogInvSquares.c + n)));
+    p = _mm256_mul_pd(p, step);
+  }
+  alignas(32) double lane[4];
+  _mm256_store_pd(lane, acc);
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
-// The same sum with all 40 terms; the reference that dilog_series must equal.
+// The same sum as a plain loop, each power from the one before and each term a quotient
+// added in order: the reference for dilog_series.
 inline double dilog_series_40(double z) {
   double p = 1.0;
   double sum = 0.0;
@@ -51,25 +68,46 @@ inline double dilog_series_40(double z) {
   return sum;
 }
 
-// Li2(-v) for 0 <= v <= 1. Above v = 1/2 the series converges too slowly, so Landen's
-// identity moves the argument to v / (1 + v), which lies between 1/3 and 1/2:
-// Li2(-v) = -Li2(v / (1 + v)) - ln^2(1 + v) / 2.
+// Li2(-v) for 0 <= v <= 1, given l = ln(1 + v). Above v = 1/2 the series converges
+// too slowly, so Landen's identity moves the argument to v / (1 + v), which lies
+// between 1/3 and 1/2: Li2(-v) = -Li2(v / (1 + v)) - ln^2(1 + v) / 2. The tanh moment
+// below has l at hand already, which saves it a logarithm.
+inline double dilog_neg(double v, double l) {
+  if (v <= 0.5) return dilog_series(-v);
+  return -dilog_series(v / (1.0 + v)) - 0.5 * (l * l);
+}
+
+// Li2(-v) for 0 <= v <= 1.
 inline double dilog_neg(double v) {
   if (v <= 0.5) return dilog_series(-v);
-  const double l = std::log(1.0 + v);
-  return -dilog_series(v / (1.0 + v)) - 0.5 * (l * l);
+  return dilog_neg(v, std::log1p(v));
 }
 
 // pi^2 / 24 and pi^2 / 12 in double precision.
 inline constexpr double kPi2Over24 = 0.4112335167120566;
 inline constexpr double kPi2Over12 = 0.8224670334241132;
 
-// S(v) = (v * (2 ln(1 + e^-2v) + v) - Li2(-e^-2v)) / 2 for v >= 0, in double. The
-// integral of t*tanh(t) from 0 to v is S(v) - pi^2/24; engines that only ever use
+inline constexpr double kLn2 = 0.6931471805599453;
+
+// ln cosh v for v >= 0 from l = ln(1 + e^-2v), in the form v + ln(1 + e^-2v) - ln 2:
+// exact for every v and free of overflow, and in double as accurate as ln(cosh v)
+// (both err by about 1e-16 absolute).
+inline double log_cosh_asymptotic(double v, double l) { return (v + l) - kLn2; }
+
+// For v >= 0, from one exponential e = e^-2v and its l = ln(1 + e), both
+//   log_cosh = ln cosh v, and
+//   s        = S(v) = (v * (2 ln(1 + e^-2v) + v) - Li2(-e^-2v)) / 2.
+// The integral of t*tanh(t) from 0 to v is S(v) - pi^2/24; engines that only ever use
 // differences of it may keep the constant.
-inline double tanh_moment_core(double v) {
+struct tanh_closed_forms {
+  double log_cosh;
+  double s;
+};
+
+inline tanh_closed_forms tanh_closed_forms_of(double v) {
   const double e = std::exp(-2.0 * v);
-  return 0.5 * (v * (2.0 * std::log1p(e) + v) - dilog_neg(e));
+  const double l = std::log1p(e);
+  return {log_cosh_asymptotic(v, l), 0.5 * (v * (2.0 * l + v) - dilog_neg(e, l))};
 }
 
 // The Maclaurin series of G2 used below u = 0.3, where the closed form loses its
@@ -87,15 +125,11 @@ inline double g2_series(double u) {
 // G2(u) = integral of t*tanh(t) dt from 0 to u, u >= 0, in double.
 inline double g2_tanh(double u) {
   if (u < 0.3) return g2_series(u);
-  return tanh_moment_core(u) - kPi2Over24;
+  return tanh_closed_forms_of(u).s - kPi2Over24;
 }
 
-inline constexpr double kLn2 = 0.6931471805599453;
-
-// Both antiderivatives of tanh at v >= 0 from one exponential e = e^-2v:
-// ln cosh v = v + ln(1 + e) - ln 2 (the asymptotic form, exact everywhere, and in
-// double as accurate as ln(cosh v): both err by about 1e-16 absolute), and G2(v), bit
-// for bit g2_tanh(v). Where G2 takes its series (v < 0.3, so e > 0.5) 1 + e rounds no
+// Both antiderivatives of tanh at v >= 0: ln cosh v, and G2(v), bit for bit
+// g2_tanh(v). Where G2 takes its series (v < 0.3, so e^-2v > 0.5) 1 + e^-2v rounds no
 // worse than cosh v would, and a plain logarithm is much cheaper than log1p.
 struct tanh_antiderivs {
   double log_cosh;
@@ -103,10 +137,9 @@ struct tanh_antiderivs {
 };
 
 inline tanh_antiderivs tanh_antiderivs_of(double v) {
-  const double e = std::exp(-2.0 * v);
-  if (v < 0.3) return {(v + std::log(1.0 + e)) - kLn2, g2_series(v)};
-  const double l = std::log1p(e);
-  return {(v + l) - kLn2, 0.5 * (v * (2.0 * l + v) - dilog_neg(e)) - kPi2Over24};
+  if (v < 0.3) return {log_cosh_asymptotic(v, std::log(1.0 + std::exp(-2.0 * v))), g2_series(v)};
+  const tanh_closed_forms c = tanh_closed_forms_of(v);
+  return {c.log_cosh, c.s - kPi2Over24};
 }
 
 // ---- Second-order ADAA with a triangular kernel ----------------------------------

@@ -6,12 +6,10 @@
 
 #include <cstdint>
 
+#include "dsp/antideriv.h"
 #include "dsp/oversampler2x.h"
 
 namespace tg::echo {
-
-// Li2(-f), the dilogarithm, for 0 <= f <= 1, in double.
-double echo_li2_neg(double f);
 
 // The two antiderivatives the shaper takes differences of, both in double:
 //   f1, the antiderivative of tanh(g x): LC(g x) / g with LC(u) = ln cosh u, written as
@@ -29,19 +27,11 @@ echo_antiderivs echo_antiderivs_at(float x, float g);
 // input x gives exactly tanh(g x) / g. Keeps no state.
 float echo_saturate_adaa2(float x, float x1, float x2, float g);
 
-// One shaper input with its antiderivatives once computed.
-struct shaper_point {
-  float x;
-  bool known;
-  echo_antiderivs ad;
-};
-
-// One channel's two previous shaper inputs: x1 (the latest), then x2. All zero is a
-// valid start (inputs 0, nothing computed yet).
-struct shaper_memory {
-  shaper_point x1;
-  shaper_point x2;
-};
+// One shaper input with its antiderivatives (f1, g) once computed, and one channel's
+// two previous shaper inputs: x1 (the latest), then x2. All zero is a valid start
+// (inputs 0, nothing computed yet).
+using shaper_point = dsp::adaa2_point_t<double>;
+using shaper_memory = dsp::adaa2_memory_t<double>;
 
 struct tape_stage {
   float os_taps[128];

@@ -1,7 +1,9 @@
 // The antiderivative helpers and the triangular-kernel ADAA2 evaluator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <random>
 
@@ -63,17 +65,36 @@ TEST(Dilog, KnownValuesAndLandenAgreesWithTheSeries) {
   EXPECT_NEAR(dilog_neg(v), dilog_neg(0.5), 1e-15);
 }
 
-TEST(Dilog, EarlyStopGivesTheFortyTermSumBitForBit) {
-  for (int i = 0; i <= 20000; ++i) {
-    const double z = -0.5 + i * (1.0 / 20000.0);
-    ASSERT_EQ(dilog_series(z), dilog_series_40(z)) << z;
+TEST(Dilog, MatchesItsIntegral) {
+  // Li2(-v) = -integral of ln(1 + t) / t from 0 to v, by Simpson's rule.
+  for (double v : {0.0, 1e-6, 0.1, 0.3, 0.5, 0.5000001, 0.7, 0.9, 1.0}) {
+    const int n = 4000;
+    long double s = 0.0L;
+    for (int i = 0; i <= n && v > 0.0; ++i) {
+      const long double t = (long double)v * i / n;
+      const long double w = (i == 0 || i == n) ? 1 : (i % 2 ? 4 : 2);
+      s += w * (t == 0 ? 1.0L : log1pl(t) / t);
+    }
+    const long double ref = -s * v / (3.0L * n);
+    EXPECT_NEAR(dilog_neg(v), double(ref), 1e-14) << v;
   }
+}
+
+// The vector sum adds the same forty terms in another order: the two differ by a few
+// units of the last place of a double, the size of either sum's own rounding (a float
+// step is 2^29 of them).
+TEST(Dilog, SeriesGivesTheFortyTermSumToDoubleRounding) {
+  auto check = [](double z) {
+    const double ref = dilog_series_40(z);
+    ASSERT_LE(std::fabs(dilog_series(z) - ref), 8.0 * std::numeric_limits<double>::epsilon() *
+                                                     std::max(std::fabs(ref), 1e-300))
+        << z;
+  };
+  for (int i = 0; i <= 20000; ++i) check(-0.5 + i * (1.0 / 20000.0));
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> d(-0.5, 0.5);
-  for (int i = 0; i < 20000; ++i) {
-    const double z = d(rng) * std::pow(10.0, -int(rng() % 8));
-    ASSERT_EQ(dilog_series(z), dilog_series_40(z)) << z;
-  }
+  for (int i = 0; i < 20000; ++i) check(d(rng) * std::pow(10.0, -int(rng() % 8)));
+  EXPECT_EQ(dilog_series(0.0), 0.0);
 }
 
 TEST(G2, MatchesTheIntegral) {

@@ -15,7 +15,6 @@
 namespace {
 
 using tg::echo::echo_antiderivs_at;
-using tg::echo::echo_li2_neg;
 using tg::echo::echo_saturate_adaa2;
 using tg::echo::tape_stage;
 
@@ -26,18 +25,6 @@ long double simpson(F f, long double a, long double b, int n = 4000) {
   long double s = f(a) + f(b);
   for (int i = 1; i < n; ++i) s += f(a + i * h) * ((i & 1) ? 4.0L : 2.0L);
   return s * h / 3.0L;
-}
-
-TEST(EchoAntiderivatives, DilogarithmMatchesItsIntegral) {
-  // Li2(-f) = -integral of ln(1 + t) / t from 0 to f.
-  for (double f : {0.0, 1e-6, 0.1, 0.3, 0.5, 0.5000001, 0.7, 0.9, 1.0}) {
-    const long double ref =
-        f == 0.0 ? 0.0L
-                 : -simpson([](long double t) { return t == 0 ? 1.0L : log1pl(t) / t; }, 0.0L,
-                            (long double)f);
-    EXPECT_NEAR(echo_li2_neg(f), double(ref), 1e-14) << f;
-  }
-  EXPECT_NEAR(echo_li2_neg(1.0), -M_PI * M_PI / 12.0, 1e-15);
 }
 
 // G(x) - G(0) is the integral of t tanh(g t) from 0 to x, on both sides of 0 and far
