@@ -187,9 +187,12 @@ class frame {
     in->sample_rate = (sample_rate >= 1.0 && sample_rate < 2147483648.0) ? int32_t(sample_rate) : 0;
     in->engine = B::create(in->sample_rate, block_capacity(max_frames));
     if (!in->engine) return false;
-    in->active.store(true, std::memory_order_release);
     if constexpr (has_extra<B>) B::on_activate(in->extra);
-    return apply_params(in) == 0;
+    // Only an activation the host sees succeed hands the engine to the audio thread; after
+    // a refused one, flush keeps pushing at once, as it does while inactive.
+    const bool ok = apply_params(in) == 0;
+    in->active.store(ok, std::memory_order_release);
+    return ok;
   }
 
   static void deactivate(const clap_plugin_t* p) {
