@@ -288,21 +288,6 @@ void instance::flush(const std::vector<param_event>& events) {
   p->flush(plugin_, events_.get(), out_events_.get());
 }
 
-clap_id instance::find_param(const std::string& name_or_id) const {
-  const uint32_t n = param_count();
-  for (uint32_t i = 0; i < n; ++i) {
-    clap_param_info_t info = param_info(i);
-    if (name_or_id == info.name) return info.id;
-  }
-  if (!name_or_id.empty() && name_or_id.find_first_not_of("0123456789") == std::string::npos &&
-      name_or_id.size() < 10) {
-    const clap_id id = clap_id(std::stoul(name_or_id));
-    for (uint32_t i = 0; i < n; ++i)
-      if (param_info(i).id == id) return id;
-  }
-  return CLAP_INVALID_ID;
-}
-
 std::vector<uint8_t> instance::save_state(size_t chunk) const {
   const auto* s = state();
   if (!s) throw std::runtime_error("the plug-in has no state extension");

@@ -191,8 +191,6 @@ class instance {
   std::string text(clap_id id, double value) const;
   bool text_to_value(clap_id id, const std::string& text, double* out) const;
   void flush(const std::vector<param_event>& events);
-  // Looks a parameter up by name (exact) or by decimal id; CLAP_INVALID_ID if none.
-  clap_id find_param(const std::string& name_or_id) const;
   std::vector<uint8_t> save_state(size_t chunk = SIZE_MAX) const;
   bool load_state(const std::vector<uint8_t>& blob, size_t chunk = SIZE_MAX);
   uint32_t tail_samples() const;
