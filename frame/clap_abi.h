@@ -202,6 +202,7 @@ static const char CLAP_EXT_PARAMS[] = "clap.params";
 static const char CLAP_EXT_STATE[] = "clap.state";
 static const char CLAP_EXT_AUDIO_PORTS[] = "clap.audio-ports";
 static const char CLAP_EXT_TAIL[] = "clap.tail";
+static const char CLAP_EXT_LATENCY[] = "clap.latency";
 static const char CLAP_PORT_STEREO[] = "stereo";
 static const char CLAP_PORT_MONO[] = "mono";
 
@@ -289,6 +290,10 @@ typedef struct clap_plugin_audio_ports {
 typedef struct clap_plugin_tail {
   uint32_t (*get)(const clap_plugin_t *plugin);
 } clap_plugin_tail_t;
+
+typedef struct clap_plugin_latency {
+  uint32_t (*get)(const clap_plugin_t *plugin);
+} clap_plugin_latency_t;
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -456,6 +461,9 @@ TG_ABI_OFF(clap_audio_port_info_t, in_place_pair, 280);
 TG_ABI_SIZE(clap_plugin_tail_t, 8);
 TG_ABI_OFF(clap_plugin_tail_t, get, 0);
 
+TG_ABI_SIZE(clap_plugin_latency_t, 8);
+TG_ABI_OFF(clap_plugin_latency_t, get, 0);
+
 TG_ABI_ALIGN(clap_version_t, 4);
 TG_ABI_ALIGN(clap_plugin_entry_t, 8);
 TG_ABI_ALIGN(clap_plugin_factory_t, 8);
@@ -476,6 +484,7 @@ TG_ABI_ALIGN(clap_plugin_state_t, 8);
 TG_ABI_ALIGN(clap_plugin_audio_ports_t, 8);
 TG_ABI_ALIGN(clap_audio_port_info_t, 8);
 TG_ABI_ALIGN(clap_plugin_tail_t, 8);
+TG_ABI_ALIGN(clap_plugin_latency_t, 8);
 TG_ABI_ALIGN(clap_host_params_t, 8);
 
 TG_ABI_ASSERT(sizeof(clap_id) == 4, "clap_id");

@@ -16,6 +16,7 @@
 //
 // Optional members, detected by the frame:
 //   static uint32_t tail(int32_t sample_rate, const double* values);  // offers "clap.tail"
+//   static uint32_t latency(int32_t sample_rate);     // offers "clap.latency"
 //   struct extra { ... };             // further per-instance fields; then apply takes
 //                                     // (engine*, const double* values, extra&)
 //   static void on_entry_init(const char* plugin_path);
@@ -80,6 +81,11 @@ concept has_extra = requires { typename B::extra; };
 template <class B>
 concept has_tail = requires(int32_t sr, const double* v) {
   { B::tail(sr, v) } -> std::convertible_to<uint32_t>;
+};
+
+template <class B>
+concept has_latency = requires(int32_t sr) {
+  { B::latency(sr) } -> std::convertible_to<uint32_t>;
 };
 
 template <class B>
@@ -257,6 +263,8 @@ class frame {
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &audio_ports_ext;
     if constexpr (has_tail<B>)
       if (std::strcmp(id, CLAP_EXT_TAIL) == 0) return &tail_ext;
+    if constexpr (has_latency<B>)
+      if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &latency_ext;
     return nullptr;
   }
 
@@ -384,6 +392,15 @@ class frame {
     return true;
   }
 
+  // ---- latency ----
+  // Asked by hosts only while the instance is activated, when the rate is known.
+  static uint32_t latency_get(const clap_plugin_t* p) {
+    if constexpr (has_latency<B>)
+      return B::latency(self(p)->sample_rate);
+    else
+      return 0;
+  }
+
   // ---- tail ----
   static uint32_t tail_get(const clap_plugin_t* p) {
     if constexpr (has_tail<B>) {
@@ -410,6 +427,7 @@ class frame {
   static constexpr clap_plugin_state_t state_ext = {&state_save, &state_load};
   static constexpr clap_plugin_audio_ports_t audio_ports_ext = {&ports_count, &ports_get};
   static constexpr clap_plugin_tail_t tail_ext = {&tail_get};
+  static constexpr clap_plugin_latency_t latency_ext = {&latency_get};
 };
 
 }  // namespace tg::frame

@@ -220,6 +220,10 @@ const clap_plugin_audio_ports_t* instance::audio_ports() const {
 const clap_plugin_tail_t* instance::tail() const {
   return static_cast<const clap_plugin_tail_t*>(plugin_->get_extension(plugin_, CLAP_EXT_TAIL));
 }
+const clap_plugin_latency_t* instance::latency() const {
+  return static_cast<const clap_plugin_latency_t*>(
+      plugin_->get_extension(plugin_, CLAP_EXT_LATENCY));
+}
 
 clap_process_status instance::process(audio_buffer* in, audio_buffer* out, uint32_t frames,
                                       const std::vector<param_event>& events) {
@@ -306,6 +310,11 @@ bool instance::load_state(const std::vector<uint8_t>& blob, size_t chunk) {
 uint32_t instance::tail_samples() const {
   const auto* t = tail();
   return t ? t->get(plugin_) : 0;
+}
+
+uint32_t instance::latency_samples() const {
+  const auto* l = latency();
+  return l ? l->get(plugin_) : 0;
 }
 
 // ---- rendering ----

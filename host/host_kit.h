@@ -173,6 +173,7 @@ class instance {
   const clap_plugin_state_t* state() const;
   const clap_plugin_audio_ports_t* audio_ports() const;
   const clap_plugin_tail_t* tail() const;
+  const clap_plugin_latency_t* latency() const;
 
   // One process call on buffers the caller owns; in or out may be null for no port.
   clap_process_status process(audio_buffer* in, audio_buffer* out, uint32_t frames,
@@ -194,6 +195,8 @@ class instance {
   std::vector<uint8_t> save_state(size_t chunk = SIZE_MAX) const;
   bool load_state(const std::vector<uint8_t>& blob, size_t chunk = SIZE_MAX);
   uint32_t tail_samples() const;
+  // The delay the plug-in reports, 0 when it offers no "clap.latency".
+  uint32_t latency_samples() const;
 
  private:
   const clap_plugin_t* plugin_ = nullptr;
