@@ -22,7 +22,7 @@ endif()
 tg_add_test(bloom_engine_tests
   SOURCES tests/core/bloom_settings_test.cpp tests/core/bloom_voicing_test.cpp
           tests/core/bloom_channel_test.cpp tests/core/bloom_chain_test.cpp
-          tests/core/bloom_aliasing_test.cpp
+          tests/core/bloom_aliasing_test.cpp tests/core/bloom_alignment_test.cpp
   LIBS tg_bloom_engine ${TG_BLOOM_FFTW})
 
 tg_add_plugin(bloom

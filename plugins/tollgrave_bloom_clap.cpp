@@ -62,9 +62,14 @@ struct bloom {
     return tg_bloom_set(e, &p);
   }
 
-  // About a millisecond: sample_rate / 1000 by integer division.
+  // The oversampled channels delay the processed signal by 64 samples at every rate,
+  // and the engine delays the dry signal to match.
+  static constexpr uint32_t kLatency = 64;
+  static uint32_t latency(int32_t) { return kLatency; }
+
+  // About a millisecond (sample_rate / 1000 by integer division) after the latency.
   static uint32_t tail(int32_t sample_rate, const double*) {
-    return sample_rate > 0 ? uint32_t(sample_rate / 1000) : 0u;
+    return sample_rate > 0 ? uint32_t(sample_rate / 1000) + kLatency : 0u;
   }
 };
 

@@ -112,6 +112,10 @@ void with_shaper(os_channel& ch, int32_t voicing, const presence_triple& pt, flo
   });
 }
 
+// The decimator keeps the first sample of each oversampled pair, which makes a channel's
+// delay the whole kChannelDelay samples.
+constexpr tg::dsp::os2x_keep kKeep = tg::dsp::os2x_keep::first;
+
 // A fourth-order Linkwitz-Riley filter: one biquad run twice.
 float lr4(const biquad_coeffs& c, biquad_state* st, float x) {
   return tg::dsp::biquad_tick(c, st[1], tg::dsp::biquad_tick(c, st[0], x));
@@ -131,7 +135,7 @@ float oversample_shape(os_channel& ch, const float* fir, int32_t voicing,
                        const presence_triple& pt, float bias_offset, float x, float g) {
   float y = 0.0f;
   with_shaper(ch, voicing, pt, bias_offset, g, [&](auto shaper) {
-    y = tg::dsp::os2x_step(fir, ch.up_hist, ch.dec_hist, x, shaper);
+    y = tg::dsp::os2x_step<kKeep>(fir, ch.up_hist, ch.dec_hist, x, shaper);
   });
   return y;
 }
@@ -140,7 +144,7 @@ void oversample_shape_block(os_channel& ch, const float* fir, int32_t voicing,
                             const presence_triple& pt, float bias_offset, const float* in,
                             float* out, int n, float g) {
   with_shaper(ch, voicing, pt, bias_offset, g, [&](auto shaper) {
-    tg::dsp::os2x_block(fir, ch.up_hist, ch.dec_hist, in, out, n, shaper);
+    tg::dsp::os2x_block<kKeep>(fir, ch.up_hist, ch.dec_hist, in, out, n, shaper);
   });
 }
 
@@ -249,9 +253,11 @@ int32_t tg_bloom_process(tg_bloom* e, const float* in_l, const float* in_r, floa
   const float wet = e->wet_gain;
   const biquad_coeffs* xc[4] = {&e->low_lp, &e->low_hp, &e->high_lp, &e->high_hp};
 
-  // x: sanitised input, xp: what the processed path reads, w: processed signal, per
-  // channel; bands for three-band mode.
+  // x: sanitised input, xd: the same delayed to line up with the oversampled channels,
+  // xp: what the processed path reads, w: processed signal, per channel; bands for
+  // three-band mode.
   alignas(32) float x[2][kChunk];
+  alignas(32) float xd[2][kChunk];
   alignas(32) float xp[2][kChunk];
   alignas(32) float w[2][kChunk];
   alignas(32) float band[2][3][kChunk];
@@ -267,12 +273,15 @@ int32_t tg_bloom_process(tg_bloom* e, const float* in_l, const float* in_r, floa
     // A finite sample near the float limit would overflow the crossovers, the drive or
     // the DC blocker to infinity, and their memories would then carry NaN for ever. The
     // processed path reads the input limited to +-1e30, which no real signal reaches.
-    for (int c = 0; c < 2; ++c)
+    for (int c = 0; c < 2; ++c) {
       for (int i = 0; i < n; ++i) xp[c][i] = std::clamp(x[c][i], -kMaxLevel, kMaxLevel);
+      // Always running, so that a change of form never jumps in time.
+      e->dry_delay[c].run(x[c], xd[c], n);
+    }
 
     for (int c = 0; c < 2; ++c) {
       if (clean) {
-        std::copy(xp[c], xp[c] + n, w[c]);
+        for (int i = 0; i < n; ++i) w[c][i] = std::clamp(xd[c][i], -kMaxLevel, kMaxLevel);
       } else if (!three_band) {
         oversample_shape_block(e->os[kSingleBand][c], e->fir, voicing, pt, bias, xp[c], w[c],
                                n, drive_gain);
@@ -288,7 +297,14 @@ int32_t tg_bloom_process(tg_bloom* e, const float* in_l, const float* in_r, floa
         }
         for (int k = 0; k < 3; ++k) {
           const float g = e->band_gain[k];
-          if (g <= kUnityGain) continue;  // the band passes unchanged and undelayed
+          // A band passes unchanged but delayed like the shaped ones. Its delay line is
+          // fed while the band is shaped too, so bypassing it never jumps in time.
+          tg::bloom::path_delay& bd = e->band_delay[k][c];
+          if (g <= kUnityGain) {
+            bd.run(band[c][k], band[c][k], n);
+            continue;
+          }
+          bd.feed(band[c][k], n);
           oversample_shape_block(e->os[kLowBand + k][c], e->fir, voicing, pt, bias,
                                  band[c][k], band[c][k], n, g);
         }
@@ -302,8 +318,8 @@ int32_t tg_bloom_process(tg_bloom* e, const float* in_l, const float* in_r, floa
                                                                         dc_coef, w[0][i]);
       const float yr = tg::dsp::dc_blocker_tick<tg::dsp::dc_sum::fused>(e->dc_state[1],
                                                                         dc_coef, w[1][i]);
-      out_l[done + i] = x[0][i] * dry + (yl * makeup) * wet;
-      if (out_r) out_r[done + i] = x[1][i] * dry + (yr * makeup) * wet;
+      out_l[done + i] = xd[0][i] * dry + (yl * makeup) * wet;
+      if (out_r) out_r[done + i] = xd[1][i] * dry + (yr * makeup) * wet;
     }
   }
   return 0;

@@ -9,6 +9,7 @@
 #include "dsp/antideriv.h"
 #include "dsp/biquad.h"
 #include "dsp/dc_blocker.h"
+#include "dsp/delay_line.h"
 #include "dsp/kaiser_fir.h"
 #include "dsp/oversampler2x.h"
 
@@ -16,6 +17,11 @@ namespace tg::bloom {
 
 enum os_path : int { kSingleBand = 0, kLowBand = 1, kMidBand = 2, kHighBand = 3 };
 enum crossover_filter : int { kLowLp = 0, kLowHp = 1, kHighLp = 2, kHighHp = 3 };
+
+// An oversampled channel delays by exactly this many base-rate samples (its decimator
+// keeps the first sample of each pair); every path summed with one is delayed alike.
+inline constexpr int kChannelDelay = 64;
+using path_delay = tg::dsp::delay_line<kChannelDelay>;
 
 // One oversampled shaping channel: the oversampler's histories and, per curve (main
 // and presence), its two previous inputs with their cached antiderivatives.
@@ -69,4 +75,8 @@ struct tg_bloom {
   float fir[tg::dsp::kKaiserTaps];
   // [path: single band, low, mid, high][channel: left, right]
   tg::bloom::os_channel os[4][2];
+  // The dry signal (also the clean form), per channel, and each band of the three-band
+  // form, per channel, delayed to line up with the oversampled channels.
+  tg::bloom::path_delay dry_delay[2];
+  tg::bloom::path_delay band_delay[3][2];
 };

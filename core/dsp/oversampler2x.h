@@ -6,9 +6,13 @@
 // Histories are newest first: up_hist holds the last 64 inputs, dec_hist the last 130
 // shaper outputs, of which the decimator reads 128. Both dot products accumulate in
 // single precision in increasing tap order. The interpolation filter delays by 63.5
-// oversampled samples and the decimator, read at the second sample of each pair, by
-// 62.5: 63 base-rate samples in all, plus half a base-rate sample for every oversampled
-// sample of delay in the shaper (an ADAA2 shaper has one, giving 63.5).
+// oversampled samples. The decimator keeps one filtered value of each pair:
+//   - at the second (y1) sample it delays by 62.5 more: 63 base-rate samples in all, plus
+//     half a base-rate sample for every oversampled sample of delay in the shaper (an
+//     ADAA2 shaper has one, giving 63.5);
+//   - at the first (y0) sample it delays by 63.5: with an ADAA2 shaper that makes
+//     63.5 + 1 + 63.5 = 128 oversampled samples, a whole 64 base-rate samples, which a
+//     plain delay line can match for paths summed with the shaped one.
 #pragma once
 
 #include <immintrin.h>
@@ -24,6 +28,9 @@ inline constexpr int kOsUpHist = 64;
 inline constexpr int kOsDecHist = 130;
 inline constexpr int kOsDecTaps = kKaiserTaps;
 
+// Which sample of each oversampled pair the decimator keeps.
+enum class os2x_keep { second, first };
+
 // One channel's histories, zero at the start.
 struct os2x_channel {
   float up_hist[kOsUpHist];
@@ -32,8 +39,9 @@ struct os2x_channel {
 
 // One base-rate sample: shift x into up_hist, interpolate u0 (the earlier) and u1 from
 // the even and odd taps, call shape(u0) then shape(u1), shift the two results into
-// dec_hist (y1 newest) and return half the 128-tap sum.
-template <class Shape>
+// dec_hist (y1 newest) and return half the 128-tap sum, taken over dec_hist[0..127]
+// (keeping the second sample) or dec_hist[1..128] (keeping the first).
+template <os2x_keep Keep = os2x_keep::second, class Shape>
 inline float os2x_step(const float* taps, float* up_hist, float* dec_hist, float x,
                        Shape&& shape) {
   std::memmove(up_hist + 1, up_hist, (kOsUpHist - 1) * sizeof(float));
@@ -49,14 +57,15 @@ inline float os2x_step(const float* taps, float* up_hist, float* dec_hist, float
   std::memmove(dec_hist + 2, dec_hist, (kOsDecHist - 2) * sizeof(float));
   dec_hist[0] = y1;
   dec_hist[1] = y0;
+  const float* h = Keep == os2x_keep::second ? dec_hist : dec_hist + 1;
   float acc = 0.0f;
-  for (int j = 0; j < kOsDecTaps; ++j) acc += taps[j] * dec_hist[j];
+  for (int j = 0; j < kOsDecTaps; ++j) acc += taps[j] * h[j];
   return acc * 0.5f;
 }
 
-template <class Shape>
+template <os2x_keep Keep = os2x_keep::second, class Shape>
 inline float os2x_step(const float* taps, os2x_channel& ch, float x, Shape&& shape) {
-  return os2x_step(taps, ch.up_hist, ch.dec_hist, x, shape);
+  return os2x_step<Keep>(taps, ch.up_hist, ch.dec_hist, x, shape);
 }
 
 // n base-rate samples (in and out may be the same array). The result is bit for bit
@@ -65,7 +74,7 @@ inline float os2x_step(const float* taps, os2x_channel& ch, float x, Shape&& sha
 // then the decimation, with each output's sum still taken in tap order but eight
 // outputs side by side in vector lanes. That turns two long chains of dependent adds
 // per sample into work the processor can overlap.
-template <class Shape>
+template <os2x_keep Keep = os2x_keep::second, class Shape>
 inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const float* in,
                        float* out, int n, Shape&& shape) {
   constexpr int kChunk = 128;
@@ -144,8 +153,14 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
       ys1[kDecPre + i] = shape(u1s[i]);
     }
 
-    // Decimation: tap 2k meets y1 and tap 2k+1 meets y0 of the sample k back. Each
-    // output is one chain of 128 dependent adds, so four groups of eight run together.
+    // Decimation, keeping the second sample: tap 2k meets y1 and tap 2k+1 meets y0 of
+    // the sample k back; keeping the first: tap 2k meets y0 of the sample k back and tap
+    // 2k+1 the y1 one further back. Each output is one chain of 128 dependent adds, so
+    // four groups of eight run together.
+    constexpr bool kSecond = Keep == os2x_keep::second;
+    const float* ev = kSecond ? ys1 : ys0;
+    const float* od = kSecond ? ys0 : ys1;
+    constexpr int kOdBack = kSecond ? 0 : 1;
     i = 0;
     for (; i + 32 <= m; i += 32) {
       __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
@@ -155,8 +170,8 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
         const __m256 o = _mm256_set1_ps(odd[k]);
         for (int g = 0; g < 4; ++g) {
           const int at = kDecPre + i + 8 * g - k;
-          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(e, _mm256_loadu_ps(ys1 + at)));
-          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(o, _mm256_loadu_ps(ys0 + at)));
+          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(e, _mm256_loadu_ps(ev + at)));
+          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(o, _mm256_loadu_ps(od + at - kOdBack)));
         }
       }
       for (int g = 0; g < 4; ++g)
@@ -165,18 +180,18 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
     for (; i + 8 <= m; i += 8) {
       __m256 acc = _mm256_setzero_ps();
       for (int k = 0; k < kOsDecTaps / 2; ++k) {
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(even[k]),
-                                               _mm256_loadu_ps(ys1 + kDecPre + i - k)));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(odd[k]),
-                                               _mm256_loadu_ps(ys0 + kDecPre + i - k)));
+        const int at = kDecPre + i - k;
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(even[k]), _mm256_loadu_ps(ev + at)));
+        acc = _mm256_add_ps(
+            acc, _mm256_mul_ps(_mm256_set1_ps(odd[k]), _mm256_loadu_ps(od + at - kOdBack)));
       }
       _mm256_storeu_ps(out + done + i, _mm256_mul_ps(acc, _mm256_set1_ps(0.5f)));
     }
     for (; i < m; ++i) {
       float acc = 0.0f;
       for (int k = 0; k < kOsDecTaps / 2; ++k) {
-        acc += even[k] * ys1[kDecPre + i - k];
-        acc += odd[k] * ys0[kDecPre + i - k];
+        acc += even[k] * ev[kDecPre + i - k];
+        acc += odd[k] * od[kDecPre + i - k - kOdBack];
       }
       out[done + i] = acc * 0.5f;
     }
@@ -189,10 +204,10 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
   }
 }
 
-template <class Shape>
+template <os2x_keep Keep = os2x_keep::second, class Shape>
 inline void os2x_block(const float* taps, os2x_channel& ch, const float* in, float* out,
                        int n, Shape&& shape) {
-  os2x_block(taps, ch.up_hist, ch.dec_hist, in, out, n, shape);
+  os2x_block<Keep>(taps, ch.up_hist, ch.dec_hist, in, out, n, shape);
 }
 
 }  // namespace tg::dsp

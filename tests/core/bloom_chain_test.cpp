@@ -69,6 +69,15 @@ TEST(BloomProcess, RestoresTheCallersFloatingPointMode) {
   _mm_setcsr(csr);
 }
 
+// Every path summed with an oversampled channel is delayed as much as the channel.
+constexpr int kDelay = 64;
+
+std::vector<float> delayed(const std::vector<float>& x) {
+  std::vector<float> y(x.size(), 0.0f);
+  for (size_t i = kDelay; i < x.size(); ++i) y[i] = x[i - kDelay];
+  return y;
+}
+
 // The DC blocker as the chain runs it, for expectations.
 std::vector<float> dc_blocked(const std::vector<float>& w, float pole) {
   std::vector<float> y(w.size());
@@ -94,9 +103,11 @@ TEST(BloomProcess, CleanFormIsDcBlockerMakeupAndMix) {
     ASSERT_LE(e->drive_gain, 1.001f);
     std::vector<float> out(x.size());
     ASSERT_EQ(tg_bloom_process(e.get(), x.data(), nullptr, out.data(), nullptr, 1000), 0);
-    const auto y = dc_blocked(x, e->dc_coef);
+    // Both the dry signal and the clean form are as late as the processed path would be.
+    const auto xd = delayed(x);
+    const auto y = dc_blocked(xd, e->dc_coef);
     for (size_t i = 0; i < x.size(); ++i) {
-      ASSERT_EQ(out[i], x[i] * e->dry_gain + (y[i] * e->makeup_gain) * e->wet_gain) << i;
+      ASSERT_EQ(out[i], xd[i] * e->dry_gain + (y[i] * e->makeup_gain) * e->wet_gain) << i;
     }
   }
 }
@@ -108,7 +119,8 @@ TEST(BloomProcess, ConstantInputDecaysThroughTheDcBlocker) {
   auto e = make(p);
   std::vector<float> x(2000, 0.5f), out(2000);
   tg_bloom_process(e.get(), x.data(), nullptr, out.data(), nullptr, 2000);
-  EXPECT_FLOAT_EQ(out[0], 0.5f);
+  for (int i = 0; i < kDelay; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+  EXPECT_FLOAT_EQ(out[kDelay], 0.5f);
   EXPECT_NEAR(out[1999] / out[999], std::pow(e->dc_coef, 1000.0f), 1e-4f);
 }
 
@@ -211,12 +223,17 @@ TEST(BloomProcess, ProcessedSignalLagsByTheChannelDelay) {
   tg_bloom_params p = defaults();
   p.voicing = 1;
   const auto single = wet_impulse(p);
-  // Centred between the 63rd and 64th sample; before it only the filters' pre-ringing.
-  EXPECT_NEAR(single[63], single[64], 1e-3f * single[63]);
-  for (int i = 0; i < 40; ++i) EXPECT_LT(std::fabs(single[i]), 5e-3f * single[63]) << i;
+  // Centred on the 64th sample; before it only the filters' pre-ringing.
+  for (int i = 0; i < 200; ++i) {
+    if (i != kDelay) {
+      EXPECT_LT(single[i], single[kDelay]) << i;
+    }
+  }
+  EXPECT_NEAR(single[kDelay - 1], single[kDelay + 1], 1e-3f * single[kDelay]);
+  for (int i = 0; i < 40; ++i) EXPECT_LT(std::fabs(single[i]), 5e-3f * single[kDelay]) << i;
 
   // Three bands with all band drives 0: the crossover bands summed unprocessed and
-  // undelayed, then level compensation and the DC blocker.
+  // delayed like a shaped band, then level compensation and the DC blocker.
   p.mode = 1;
   p.low_drive = p.mid_drive = p.high_drive = 0.0f;
   auto e = make(p);
@@ -234,13 +251,16 @@ TEST(BloomProcess, ProcessedSignalLagsByTheChannelDelay) {
     const float high = lr4(e->high_hp, st[3], rest);
     w[i] = ((low + mid) + high) * e->level_comp;
   }
-  EXPECT_EQ(bands, dc_blocked(w, e->dc_coef));
+  EXPECT_EQ(bands, dc_blocked(delayed(w), e->dc_coef));
 
-  // Only the low band driven: the mid and high bands arrive alone at first.
+  // Only the low band driven, gently: it arrives with the bypassed mid and high bands,
+  // so the response is that of the bypassed bands within the curve's slight bending.
   tg_bloom_params q = p;
-  q.low_drive = 1.0f;
-  const auto low_late = wet_impulse(q);
-  for (int i = 0; i < 30; ++i) EXPECT_NE(low_late[i], bands[i]) << i;
+  q.low_drive = 0.01f;
+  const auto low_shaped = wet_impulse(q);
+  for (int i = 0; i < kDelay - 8; ++i) EXPECT_LT(std::fabs(low_shaped[i]), 1e-6f) << i;
+  for (size_t i = 0; i < bands.size(); ++i)
+    EXPECT_NEAR(low_shaped[i], bands[i], 0.02f * bands[kDelay]) << i;
 }
 
 TEST(BloomProcess, UnusedPathsKeepTheirMemories) {
@@ -304,6 +324,18 @@ std::vector<float> reference_chain(const tg_bloom_params& p, const std::vector<f
   const int32_t v = e->settings.voicing;
   tg::bloom::os_channel os[4][2] = {};
   tg::dsp::biquad_state st[4][2][2] = {};
+  // The dry signal and each band, per channel, as the last kDelay values (oldest first).
+  std::vector<float> dry_line[2], band_line[3][2];
+  for (int c = 0; c < 2; ++c) {
+    dry_line[c].assign(kDelay, 0.0f);
+    for (auto& b : band_line) b[c].assign(kDelay, 0.0f);
+  }
+  auto through_line = [](std::vector<float>& line, float v) {
+    const float old = line.front();
+    line.erase(line.begin());
+    line.push_back(v);
+    return old;
+  };
   float w1[2] = {0.0f, 0.0f}, y1[2] = {0.0f, 0.0f};
   auto lr4 = [](const tg::dsp::biquad_coeffs& c, tg::dsp::biquad_state* s, float x) {
     return tg::dsp::biquad_tick(c, s[1], tg::dsp::biquad_tick(c, s[0], x));
@@ -316,23 +348,26 @@ std::vector<float> reference_chain(const tg_bloom_params& p, const std::vector<f
   for (size_t i = 0; i < n; ++i) {
     for (int c = 0; c < 2; ++c) {
       const float x = in[c][i];
+      const float xd = through_line(dry_line[c], x);
       float w;
       if (e->drive_gain <= 1.001f) {
-        w = x;
+        w = xd;
       } else if (e->settings.mode == 0) {
         w = shape(os[0][c], x, e->drive_gain) * e->level_comp;
       } else {
         const float rest = lr4(e->low_hp, st[1][c], x);
         float b[3] = {lr4(e->low_lp, st[0][c], x), lr4(e->high_lp, st[2][c], rest),
                       lr4(e->high_hp, st[3][c], rest)};
-        for (int k = 0; k < 3; ++k)
-          if (e->band_gain[k] > 1.001f) b[k] = shape(os[1 + k][c], b[k], e->band_gain[k]);
+        for (int k = 0; k < 3; ++k) {
+          const float late = through_line(band_line[k][c], b[k]);
+          b[k] = e->band_gain[k] > 1.001f ? shape(os[1 + k][c], b[k], e->band_gain[k]) : late;
+        }
         w = ((b[0] + b[1]) + b[2]) * e->level_comp;
       }
       const float y = std::fma(e->dc_coef, y1[c], w - w1[c]);
       w1[c] = w;
       y1[c] = y;
-      out[c * n + i] = x * e->dry_gain + (y * e->makeup_gain) * e->wet_gain;
+      out[c * n + i] = xd * e->dry_gain + (y * e->makeup_gain) * e->wet_gain;
     }
   }
   return out;

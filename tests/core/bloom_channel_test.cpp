@@ -44,8 +44,9 @@ struct reference_channel {
     std::memmove(dec_hist + 2, dec_hist, 128 * sizeof(float));
     dec_hist[0] = y[1];
     dec_hist[1] = y[0];
+    // The decimator keeps the first value of each pair: y0 meets the first tap.
     float acc = 0.0f;
-    for (int j = 0; j < 128; ++j) acc += fir[j] * dec_hist[j];
+    for (int j = 0; j < 128; ++j) acc += fir[j] * dec_hist[j + 1];
     return acc * 0.5f;
   }
 };
@@ -115,19 +116,19 @@ TEST_F(Channel, ConstantInputSettlesOnTheCurve) {
   }
 }
 
-TEST_F(Channel, ImpulseComesOutSixtyThreeAndAHalfSamplesLater) {
+TEST_F(Channel, ImpulseComesOutSixtyFourSamplesLater) {
   os_channel ch{};
   std::vector<float> in(200, 0.0f), out(200);
   in[10] = 1e-3f;
   oversample_shape_block(ch, fir, 1, presence_for(0.0f), 0.0f, in.data(), out.data(), 200,
                          1.0f);
-  // Split evenly between the 63rd and 64th sample after the input.
-  EXPECT_NEAR(out[73], out[74], 1e-6f * out[73]);
+  // Centred on the 64th sample after the input, symmetric about it.
   for (int i = 0; i < 200; ++i) {
-    if (i != 73 && i != 74) {
-      EXPECT_LT(out[i], out[73]) << i;
+    if (i != 74) {
+      EXPECT_LT(out[i], out[74]) << i;
     }
   }
+  for (int k = 1; k < 60; ++k) EXPECT_NEAR(out[74 - k], out[74 + k], 1e-6f * out[74]) << k;
   double sum = 0.0;
   for (float y : out) sum += y;
   EXPECT_NEAR(sum, 1e-3, 1e-8);  // unity gain at DC

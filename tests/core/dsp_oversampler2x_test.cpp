@@ -34,7 +34,8 @@ struct Oversampler : ::testing::Test {
   float taps[kKaiserTaps];
 };
 
-TEST_F(Oversampler, BlockFormEqualsSampleForm) {
+template <os2x_keep Keep>
+void expect_block_equals_sample_form(const float* taps) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> d(-1.5f, 1.5f);
   std::vector<float> in(3000);
@@ -43,19 +44,24 @@ TEST_F(Oversampler, BlockFormEqualsSampleForm) {
   os2x_channel a{}, b{};
   adaa_tanh sa, sb;
   std::vector<float> ya(in.size()), yb(in.size());
-  for (size_t i = 0; i < in.size(); ++i) ya[i] = os2x_step(taps, a, in[i], sa);
+  for (size_t i = 0; i < in.size(); ++i) ya[i] = os2x_step<Keep>(taps, a, in[i], sa);
   // Lengths around the vector width and the internal chunk, one block in place.
   size_t pos = 0;
   const int lengths[] = {1, 7, 8, 9, 127, 128, 129, 300, 5, 1000};
   for (int len : lengths) {
-    os2x_block(taps, b, in.data() + pos, yb.data() + pos, len, sb);
+    os2x_block<Keep>(taps, b, in.data() + pos, yb.data() + pos, len, sb);
     pos += len;
   }
   std::copy(in.begin() + pos, in.end(), yb.begin() + pos);
-  os2x_block(taps, b, yb.data() + pos, yb.data() + pos, int(in.size() - pos), sb);
+  os2x_block<Keep>(taps, b, yb.data() + pos, yb.data() + pos, int(in.size() - pos), sb);
   for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(ya[i], yb[i]) << i;
   for (int k = 0; k < kOsUpHist; ++k) EXPECT_EQ(a.up_hist[k], b.up_hist[k]);
   for (int k = 0; k < kOsDecHist; ++k) EXPECT_EQ(a.dec_hist[k], b.dec_hist[k]);
+}
+
+TEST_F(Oversampler, BlockFormEqualsSampleForm) {
+  expect_block_equals_sample_form<os2x_keep::second>(taps);
+  expect_block_equals_sample_form<os2x_keep::first>(taps);
 }
 
 TEST_F(Oversampler, ConstantSettlesOnTheShapedValue) {
@@ -94,6 +100,26 @@ TEST_F(Oversampler, DelayIsSixtyThreeSamplesPlusHalfPerShaperSample) {
       EXPECT_LT(ad[i], ad[63]) << i;
     }
   }
+}
+
+// Keeping the first sample of each pair delays by half a base-rate sample more: an ADAA2
+// shaper's impulse is centred on sample 64, a whole number.
+TEST_F(Oversampler, KeepingTheFirstSampleDelaysByAWholeSixtyFour) {
+  os2x_channel ch{};
+  adaa_tanh s;
+  s.gain = 1.0f;
+  std::vector<float> y(200);
+  for (int i = 0; i < 200; ++i)
+    y[i] = os2x_step<os2x_keep::first>(taps, ch, i == 0 ? 1e-3f : 0.0f, s);
+  for (int i = 0; i < 200; ++i) {
+    if (i != 64) {
+      EXPECT_LT(y[i], y[64]) << i;
+    }
+  }
+  for (int k = 1; k < 60; ++k) EXPECT_NEAR(y[64 - k], y[64 + k], 1e-6f * y[64]) << k;
+  double sum = 0.0;
+  for (float v : y) sum += v;
+  EXPECT_NEAR(sum, 1e-3, 1e-8);  // unity gain at DC either way
 }
 
 TEST_F(Oversampler, SilenceStaysExactlyZero) {

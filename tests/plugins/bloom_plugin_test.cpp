@@ -72,14 +72,16 @@ TEST_F(Bloom, TextsReadBackAsTheValuesTheyShow) {
   tg::test::expect_texts_read_back(in);
 }
 
-TEST_F(Bloom, TailIsAMillisecond) {
+TEST_F(Bloom, LatencyIs64AndTheTailAMillisecondBeyondIt) {
   struct { double rate; uint32_t tail; } cases[] = {
-      {44100, 44}, {44100.9, 44}, {48000, 48}, {96000, 96}, {999, 0}};
+      {44100, 108}, {44100.9, 108}, {48000, 112}, {96000, 160}, {192000, 256}, {999, 64}};
   for (auto c : cases) {
     instance in(*lib);
     ASSERT_NE(in.tail(), nullptr);
+    ASSERT_NE(in.latency(), nullptr);
     EXPECT_EQ(in.tail_samples(), 0u);  // before activation
     ASSERT_TRUE(in.activate(c.rate, 1, 256));
+    EXPECT_EQ(in.latency_samples(), 64u) << c.rate;
     EXPECT_EQ(in.tail_samples(), c.tail) << c.rate;
   }
 }
@@ -140,10 +142,12 @@ TEST_F(Bloom, NotANumberNeverReachesTheSound) {
 }
 
 TEST_F(Bloom, DriveAddsHarmonicsAndMixZeroIsDry) {
-  // Mix 0: the dry input unchanged.
+  // Mix 0: the dry input unchanged, as late as the reported latency.
   const auto dry = through(*lib, {{11, 0.0}, {2, 1.0}});
-  for (size_t i = 0; i < dry.size(); ++i)
-    ASSERT_FLOAT_EQ(dry[i], 0.5f * float(std::sin(2 * M_PI * 440.0 * i / 48000.0))) << i;
+  for (size_t i = 0; i < dry.size(); ++i) {
+    const float want = i < 64 ? 0.0f : 0.5f * float(std::sin(2 * M_PI * 440.0 * (i - 64) / 48000.0));
+    ASSERT_FLOAT_EQ(dry[i], want) << i;
+  }
   // Full drive, fully wet: a third harmonic well above the clean signal's.
   auto h3 = [](const std::vector<float>& y) {
     double re = 0, im = 0;
