@@ -86,6 +86,9 @@ struct tg_dvn {
   dvn_rrs rrs_r;
   int32_t rrs_ready;
   int32_t use_rrs;
+  // Wet gain of each sequence, so that its impulse response has unit energy.
+  float scale_l;
+  float scale_r;
   float* scratch_l;
   float* scratch_r;
   // Direct method: the wet outputs of the last frame, and the frames left before they
@@ -133,6 +136,8 @@ struct staged {
   dvn_rrs rrs_l{};
   dvn_rrs rrs_r{};
   bool rrs_ready = false;
+  float scale_l = 1.0f;
+  float scale_r = 1.0f;
 
   void release(const tg_dvn* e) {
     dvn_seq_free(&l);
@@ -227,6 +232,16 @@ bool build_plan(const dvn_seq& s, dvn_plan& p) {
   return true;
 }
 
+// 1 / sqrt(energy of the pulse train): the pulse gains bound each pulse's area but not
+// the energy of the whole train, which grows with decay, density and width. Scaling by
+// this keeps the wet level of a noise-like input at the input's level for any settings.
+float unit_energy_scale(const dvn_seq& s) {
+  double energy = 0.0;
+  for (int32_t i = 0; i < s.count; ++i)
+    energy += double(s.widths[i]) * double(s.gains[i]) * double(s.gains[i]);
+  return energy > 0.0 ? float(1.0 / std::sqrt(energy)) : 1.0f;
+}
+
 int64_t last_end(const dvn_seq& s) {
   int64_t e = 0;
   for (int32_t i = 0; i < s.count; ++i)
@@ -266,6 +281,9 @@ bool stage(const tg_dvn* e, const tg_dvn_params& p, staged& st) {
     st.release(e);
     return false;
   }
+
+  st.scale_l = unit_energy_scale(st.l);
+  st.scale_r = unit_energy_scale(st.r);
 
   // Smallest power of two above the longest reach plus one block.
   const int64_t reach = std::max(last_end(st.l), last_end(st.r)) + e->max_frames;
@@ -320,6 +338,8 @@ void install(tg_dvn* e, const tg_dvn_params& p, staged& st) {
   e->rrs_l = st.rrs_l;
   e->rrs_r = st.rrs_r;
   e->rrs_ready = st.rrs_ready ? 1 : 0;
+  e->scale_l = st.scale_l;
+  e->scale_r = st.scale_r;
   e->y_l = 0.0f;
   e->y_r = 0.0f;
   e->anchor_in = 0;
@@ -494,6 +514,8 @@ int32_t run(tg_dvn* e, const float* in_l, const float* in_r, float* out_l, float
   const float dry = 1.0f - mix;
   const float w = e->settings.width;
   const float mono_mix = mix * 0.5f;
+  const float scale_l = e->scale_l;
+  const float scale_r = e->scale_r;
   const uint32_t mask = uint32_t(e->history_mask);
   uint32_t pos = uint32_t(e->history_pos);
 
@@ -551,6 +573,10 @@ int32_t run(tg_dvn* e, const float* in_l, const float* in_r, float* out_l, float
       advance_plan(e->plan_r, n);
     }
 
+    for (int i = 0; i < n; ++i) {
+      yl[i] = scale_l * yl[i];
+      yr[i] = scale_r * yr[i];
+    }
     if (out_r != nullptr) {
       for (int i = 0; i < n; ++i) {
         const float wr = (1.0f - w) * yl[i] + w * yr[i];

@@ -1,7 +1,11 @@
 /* Roza engine: a reverb made of two long Dark Velvet Noise sequences, one per wet
  * channel, convolved with the mono sum of the input. The pulse gains carry the decay
- * and the growing pulse widths the darkening of the tail; a width control blends the
- * right wet channel towards the left one and a dry/wet mix forms the output. */
+ * and the growing pulse widths the darkening of the tail. Each sequence's output is
+ * scaled by 1 / sqrt(sum over its pulses of width x gain^2), so that its impulse
+ * response has unit energy and the wet level of noise matches the input's whatever
+ * the settings. A width control blends the right wet channel towards the left one and
+ * a dry/wet mix forms the output. The sequences themselves (dvn_seq_*) keep their
+ * unscaled gains. */
 #ifndef TG_WASH_DVN_H
 #define TG_WASH_DVN_H
 

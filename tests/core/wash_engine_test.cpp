@@ -110,13 +110,22 @@ std::vector<float> train(const dvn_seq& s, size_t n, float scale = 1.0f) {
   return t;
 }
 
+// The engine's wet gain for a sequence: 1 / sqrt(sum of width x gain^2), unit energy.
+float unit_energy_scale(const dvn_seq& s) {
+  double e = 0.0;
+  for (int32_t i = 0; i < s.count; ++i) e += double(s.widths[i]) * s.gains[i] * s.gains[i];
+  return float(1.0 / std::sqrt(e));
+}
+
 // The direct method exactly as written frame by frame: one running window sum per
-// pulse, in pulse order, in single precision; and the same convolution in double.
+// pulse, in pulse order, in single precision; and the same convolution in double. Both
+// at the engine's wet gain for the sequence.
 struct reference {
   std::vector<float> part;
   std::vector<double> exact;
 };
 reference straightforward(const dvn_seq& s, const std::vector<float>& x) {
+  const float scale = unit_energy_scale(s);
   const int32_t size = 1 << 20, mask = size - 1;
   std::vector<float> h(size_t(size), 0.0f), acc(size_t(s.count), 0.0f);
   std::vector<double> hd(size_t(size), 0.0), accd(size_t(s.count), 0.0);
@@ -135,8 +144,8 @@ reference straightforward(const dvn_seq& s, const std::vector<float>& x) {
       accd[size_t(j)] += hd[a] - hd[b];
       yd += double(s.signs[j]) * s.gains[j] * accd[size_t(j)];
     }
-    r.part[t] = y;
-    r.exact[t] = yd;
+    r.part[t] = scale * y;
+    r.exact[t] = double(scale) * yd;
   }
   return r;
 }
@@ -291,7 +300,10 @@ TEST(WashEngine, UnitImpulseReproducesEachSequencesPulseTrain) {
     std::vector<float> impulse(n, 0.0f), zeros(n, 0.0f);
     impulse[0] = 1.0f;
     stereo out = render(e.get(), impulse, {}, 512);
-    const std::vector<float> tl = train(sl, n), tr = train(sr, n);
+    // Each train comes out at its unit-energy scale.
+    const float kl = unit_energy_scale(sl), kr = unit_energy_scale(sr);
+    ASSERT_LT(kl, 0.5f);
+    const std::vector<float> tl = train(sl, n, kl), tr = train(sr, n, kr);
     for (size_t i = 0; i < n; ++i) {
       ASSERT_NEAR(out.l[i], tl[i], 1e-7f) << "rrs " << rrs << " frame " << i;
       ASSERT_NEAR(out.r[i], tr[i], 1e-7f) << "rrs " << rrs << " frame " << i;
@@ -299,8 +311,40 @@ TEST(WashEngine, UnitImpulseReproducesEachSequencesPulseTrain) {
     // A right input of zeros halves the mono sum.
     engine_ptr f = make(params(0.15f, 2000.0f, 0.8f, 1.0f, 1.0f, 99), 48000, 512, rrs);
     stereo half = render(f.get(), impulse, zeros, 512);
-    const std::vector<float> hl = train(sl, n, 0.5f);
+    const std::vector<float> hl = train(sl, n, 0.5f * kl);
     for (size_t i = 0; i < n; ++i) ASSERT_NEAR(half.l[i], hl[i], 1e-7f) << i;
+  }
+}
+
+TEST(WashEngine, WetLevelOfNoiseIsTheInputLevelAtAnySettings) {
+  // White noise in, mono; wet only, each channel its own sequence. The pulse gains
+  // alone would put the wet level from a few dB to about 20 dB above the input,
+  // rising with decay and density.
+  struct c {
+    float decay, density, darkness;
+  };
+  const c cases[] = {
+      {0.2f, 500.0f, 0.0f}, {0.2f, 500.0f, 1.0f}, {0.2f, 5000.0f, 0.0f}, {0.2f, 5000.0f, 1.0f},
+      {8.0f, 500.0f, 0.0f}, {8.0f, 500.0f, 1.0f}, {8.0f, 5000.0f, 0.0f}, {8.0f, 5000.0f, 1.0f},
+      {1.5f, 2000.0f, 0.5f},  // the plug-in's defaults
+  };
+  for (const c& k : cases) {
+    const size_t settle = size_t(k.decay * 1.1f * 48000.0f) + 512, n = settle + 48000 * 2;
+    const std::vector<float> x = noise(n, 91);
+    {
+      engine_ptr e = make(params(k.decay, k.density, k.darkness, 1.0f, 1.0f, 314159));
+      ASSERT_TRUE(e);
+      const stereo out = render(e.get(), x, {}, 512);
+      double in = 0.0, l = 0.0, r = 0.0;
+      for (size_t i = settle; i < n; ++i) {
+        in += double(x[i]) * x[i];
+        l += double(out.l[i]) * out.l[i];
+        r += double(out.r[i]) * out.r[i];
+      }
+      const double db_l = 10.0 * std::log10(l / in), db_r = 10.0 * std::log10(r / in);
+      EXPECT_LT(std::fabs(db_l), 1.0) << k.decay << " s " << k.density << " " << k.darkness;
+      EXPECT_LT(std::fabs(db_r), 1.0) << k.decay << " s " << k.density << " " << k.darkness;
+    }
   }
 }
 
