@@ -70,4 +70,4 @@ struct bloom {
 
 }  // namespace
 
-TG_CLAP_ENTRY(bloom)
+TG_PLUGIN_ENTRY(bloom)
