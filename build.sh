@@ -10,8 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # Debian packages the build, the tests and the tools need.
-PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev lv2-dev liblilv-dev lilv-utils
-          libsndfile1-dev libfftw3-dev python3-numpy python3-scipy sox clang libclang-rt-dev)
+PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          libsndfile1-dev libfftw3-dev python3-numpy python3-scipy sox clang libclang-rt-dev
+          lv2-dev liblilv-dev lilv-utils sordi)
 
 install_missing() {
   local missing=()

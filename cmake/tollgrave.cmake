@@ -47,12 +47,19 @@ function(tg_add_plugin name)
   endif()
 endfunction()
 
-# tg_add_lv2_bundle(<name> <binding>): the same binding as an LV2 plug-in, in
-# TG_LV2_DIR/tollgrave_<name>.lv2/: the library (exporting only lv2_descriptor) and its
-# Turtle files, which a program compiled from the binding itself writes at build time.
+# tg_add_lv2_bundle(<name> <binding> [DIR <folder>] [LIBS <lib>...]): the same binding
+# as an LV2 plug-in, in TG_LV2_DIR/tollgrave_<name>.lv2/: the library (exporting only
+# lv2_descriptor) and its Turtle files, which a program compiled from the binding itself
+# writes at build time. A bundle built into another folder (a test's) is not installed.
 function(tg_add_lv2_bundle name binding)
+  cmake_parse_arguments(L "" "DIR" "LIBS" ${ARGN})
+  if(NOT L_DIR)
+    set(L_DIR ${TG_LV2_DIR})
+    set(L_LIBS tg_${name}_engine)
+    set(installed TRUE)
+  endif()
   set(target tollgrave_${name}_lv2)
-  set(bundle ${TG_LV2_DIR}/tollgrave_${name}.lv2)
+  set(bundle ${L_DIR}/tollgrave_${name}.lv2)
   set(src ${CMAKE_BINARY_DIR}/lv2_src)
   file(CONFIGURE OUTPUT ${src}/${target}.cpp
     CONTENT "#include \"frame/lv2_frame.h\"\n#include \"${CMAKE_SOURCE_DIR}/${binding}\"\n")
@@ -64,7 +71,7 @@ function(tg_add_lv2_bundle name binding)
   file(WRITE ${CMAKE_BINARY_DIR}/${target}.exports "lv2_descriptor\n")
 
   add_library(${target} MODULE ${src}/${target}.cpp)
-  target_link_libraries(${target} PRIVATE tg_${name}_engine tg_frame)
+  target_link_libraries(${target} PRIVATE ${L_LIBS} tg_frame)
   target_include_directories(${target} SYSTEM PRIVATE ${TG_LV2_INCLUDE_DIR})
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME tollgrave_${name} SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${bundle}
@@ -74,7 +81,7 @@ function(tg_add_lv2_bundle name binding)
 
   set(gen tollgrave_${name}_ttl)
   add_executable(${gen} ${src}/${gen}.cpp)
-  target_link_libraries(${gen} PRIVATE tg_${name}_engine tg_frame)
+  target_link_libraries(${gen} PRIVATE ${L_LIBS} tg_frame)
   target_include_directories(${gen} SYSTEM PRIVATE ${TG_LV2_INCLUDE_DIR})
   set_target_properties(${gen} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lv2_src)
   set(ttl ${bundle}/manifest.ttl ${bundle}/${name}.ttl)
@@ -87,9 +94,10 @@ function(tg_add_lv2_bundle name binding)
   add_custom_target(${target}_ttl ALL DEPENDS ${ttl})
   add_dependencies(${target} ${target}_ttl)
 
-  install(TARGETS ${target} LIBRARY DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
-  install(FILES ${ttl} DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
-  set_property(GLOBAL APPEND PROPERTY TG_LV2_TARGETS ${target})
+  if(installed)
+    install(TARGETS ${target} LIBRARY DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
+    install(FILES ${ttl} DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
+  endif()
 
   if(TG_TESTS)
     add_test(NAME ${target}.exports

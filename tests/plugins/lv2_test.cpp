@@ -571,3 +571,29 @@ TEST_F(ManifoldBundle, WithoutAnyPresetInstantiationFails) {
 }
 
 }  // namespace
+
+// ---- a binding that reports a delay ----
+
+TEST(Lv2Latency, ABindingWithADelayGetsAReportsLatencyPort) {
+  lv2_world w(std::string(TG_LV2_FIXTURE_DIR) + "/tollgrave_latency_fixture.lv2");
+  const LilvPlugin* lp = w.plugin("https://tollgrave.audio/plugins/latency_fixture");
+  ASSERT_NE(lp, nullptr);
+  ASSERT_EQ(lilv_plugin_get_num_ports(lp), 6u);  // four audio ports, Gain, the delay
+  ASSERT_TRUE(lilv_plugin_has_latency(lp));
+  EXPECT_EQ(lilv_plugin_get_latency_port_index(lp), 5u);
+  const LilvPort* port = lilv_plugin_get_port_by_index(lp, 5);
+  EXPECT_TRUE(lilv_port_has_property(lp, port, w.uri(std::string(kLv2) + "reportsLatency")));
+  EXPECT_TRUE(lilv_port_is_a(lp, port, w.uri(std::string(kLv2) + "OutputPort")));
+  EXPECT_TRUE(lilv_port_is_a(lp, port, w.uri(std::string(kLv2) + "ControlPort")));
+  for (const auto& [rate, delay] : {std::pair{48000.0, 64.0f}, std::pair{96000.0, 128.0f}}) {
+    lv2_instance lv(lp, rate, 64);
+    ASSERT_TRUE(lv.ok());
+    lv.port(5) = -1.0f;
+    lv.activate();
+    std::vector<float> il(64, 0.5f), ir(64, 0.5f), ol(64), orr(64);
+    lv.port(4) = 2.0f;
+    lv.run(il.data(), ir.data(), ol.data(), orr.data(), 64);
+    EXPECT_EQ(lv.port(5), delay) << rate;
+    EXPECT_EQ(ol[0], 1.0f);
+  }
+}
