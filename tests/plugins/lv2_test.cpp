@@ -46,6 +46,8 @@ const plug kPlugins[] = {
     {"drift", "ReverbPlugin", 12000},     {"grain", "DistortionPlugin FilterPlugin", 12000},
 };
 
+void PrintTo(const plug& p, std::ostream* os) { *os << p.name; }
+
 std::string uri_of(const plug& p) { return std::string("https://tollgrave.audio/plugins/") + p.name; }
 std::string clap_of(const plug& p) { return tg::host::plugin_path(TG_CLAP_DIR, p.name); }
 
