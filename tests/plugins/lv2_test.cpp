@@ -445,6 +445,10 @@ TEST_P(Lv2, RunsAllocateNothing) {
     ASSERT_TRUE(lv.ok());
     lv.activate();
     std::vector<float> il(20000, 0.25f), ir(20000, -0.25f), ol(20000), orr(20000);
+    // The settings that may allocate move once, before the watch: a port that keeps its
+    // new value is not taken as changed again (a preset read or a regeneration per run).
+    for (uint32_t id : allocating) lv.port(4 + id) = float(clap.param_info(id).min_value);
+    lv.run(il.data(), ir.data(), ol.data(), orr.data(), 64);
     std::mt19937 rng(1);
     for (int k = 0; k < 40; ++k) {
       const uint32_t id = uint32_t(rng() % clap.param_count());
