@@ -5,13 +5,14 @@
 #   ./build.sh sanitize     the tests again, built with AddressSanitizer and UBSan
 #   ./build.sh tsan         the threading test, built with ThreadSanitizer
 #   ./build.sh bench        build and run the benchmarks
-#   ./build.sh install-user copy the built plug-ins into ~/.clap
+#   ./build.sh install-user copy the built plug-ins into ~/.clap and the LV2 bundles into ~/.lv2
 set -euo pipefail
 cd "$(dirname "$0")"
 
 # Debian packages the build, the tests and the tools need.
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libsndfile1-dev libfftw3-dev python3-numpy python3-scipy sox clang libclang-rt-dev)
+          libsndfile1-dev libfftw3-dev python3-numpy python3-scipy sox clang libclang-rt-dev
+          lv2-dev liblilv-dev lilv-utils sordi)
 
 install_missing() {
   local missing=()

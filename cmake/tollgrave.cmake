@@ -33,6 +33,10 @@ function(tg_add_plugin name)
   install(TARGETS ${target} LIBRARY DESTINATION ${TG_CLAP_INSTALL_DIR})
   set_property(GLOBAL APPEND PROPERTY TG_PLUGIN_TARGETS ${target})
 
+  if(TG_LV2)
+    tg_add_lv2_bundle(${name} ${P_BINDING})
+  endif()
+
   if(TG_TESTS AND TG_FUZZ_CXX)
     tg_add_state_fuzzer(${name} ${P_BINDING})
   endif()
@@ -43,22 +47,90 @@ function(tg_add_plugin name)
   endif()
 endfunction()
 
-# tg_add_test(<name> SOURCES <file>... [LIBS <lib>...] [PLUGINS <name>...]): a GoogleTest
-# program. PLUGINS makes it wait for those .clap files and tells it where they are.
+# tg_add_lv2_bundle(<name> <binding> [DIR <folder>] [LIBS <lib>...]): the same binding
+# as an LV2 plug-in, in TG_LV2_DIR/tollgrave_<name>.lv2/: the library (exporting only
+# lv2_descriptor) and its Turtle files, which a program compiled from the binding itself
+# writes at build time. A bundle built into another folder (a test's) is not installed.
+function(tg_add_lv2_bundle name binding)
+  cmake_parse_arguments(L "" "DIR" "LIBS" ${ARGN})
+  if(NOT L_DIR)
+    set(L_DIR ${TG_LV2_DIR})
+    set(L_LIBS tg_${name}_engine)
+    set(installed TRUE)
+  endif()
+  set(target tollgrave_${name}_lv2)
+  set(bundle ${L_DIR}/tollgrave_${name}.lv2)
+  set(src ${CMAKE_BINARY_DIR}/lv2_src)
+  file(CONFIGURE OUTPUT ${src}/${target}.cpp
+    CONTENT "#include \"frame/lv2_frame.h\"\n#include \"${CMAKE_SOURCE_DIR}/${binding}\"\n")
+  file(CONFIGURE OUTPUT ${src}/tollgrave_${name}_ttl.cpp
+    CONTENT "#include \"tools/lv2ttl/ttl_writer.h\"\n#include \"${CMAKE_SOURCE_DIR}/${binding}\"\n")
+
+  set(vscript ${CMAKE_BINARY_DIR}/${target}.map)
+  file(WRITE ${vscript} "{\n  global:\n    lv2_descriptor;\n  local: *;\n};\n")
+  file(WRITE ${CMAKE_BINARY_DIR}/${target}.exports "lv2_descriptor\n")
+
+  add_library(${target} MODULE ${src}/${target}.cpp)
+  target_link_libraries(${target} PRIVATE ${L_LIBS} tg_frame)
+  target_include_directories(${target} SYSTEM PRIVATE ${TG_LV2_INCLUDE_DIR})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME tollgrave_${name} SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${bundle}
+    LINK_DEPENDS ${vscript})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${vscript} -Wl,--no-undefined
+    -Wl,-z,defs)
+
+  set(gen tollgrave_${name}_ttl)
+  add_executable(${gen} ${src}/${gen}.cpp)
+  target_link_libraries(${gen} PRIVATE ${L_LIBS} tg_frame)
+  target_include_directories(${gen} SYSTEM PRIVATE ${TG_LV2_INCLUDE_DIR})
+  set_target_properties(${gen} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lv2_src)
+  set(ttl ${bundle}/manifest.ttl ${bundle}/${name}.ttl)
+  add_custom_command(OUTPUT ${ttl}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${bundle}
+    COMMAND ${gen} ${bundle} tollgrave_${name}.so
+    DEPENDS ${gen}
+    COMMENT "Writing the Turtle files of tollgrave_${name}.lv2"
+    VERBATIM)
+  add_custom_target(${target}_ttl ALL DEPENDS ${ttl})
+  add_dependencies(${target} ${target}_ttl)
+
+  if(installed)
+    install(TARGETS ${target} LIBRARY DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
+    install(FILES ${ttl} DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
+  endif()
+
+  if(TG_TESTS)
+    add_test(NAME ${target}.exports
+      COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:${target}>
+              ${CMAKE_BINARY_DIR}/${target}.exports)
+  endif()
+endfunction()
+
+# tg_add_test(<name> SOURCES <file>... [LIBS <lib>...] [PLUGINS <name>...]
+#             [ENVIRONMENT <VAR=value>...]): a GoogleTest program. PLUGINS makes it wait
+# for those plug-ins (and their LV2 bundles) and tells it where they are.
 function(tg_add_test name)
   if(NOT TG_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PLUGINS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PLUGINS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE tg_test_support ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TG_CLAP_DIR="${TG_CLAP_DIR}"
-    TG_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    TG_LV2_DIR="${TG_LV2_DIR}" TG_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   foreach(p IN LISTS T_PLUGINS)
     add_dependencies(${name} tollgrave_${p})
+    if(TARGET tollgrave_${p}_lv2)
+      add_dependencies(${name} tollgrave_${p}_lv2)
+    endif()
   endforeach()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(T_ENVIRONMENT)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  endif()
 endfunction()
 
 # tg_add_bench(<name> SOURCES <file>... [LIBS <lib>...] [PLUGINS <name>...])

@@ -36,66 +36,13 @@
 #include <cstring>
 #include <new>
 
+#include "frame/binding.h"
 #include "frame/clap_abi.h"
 #include "frame/param_text.h"
 
 namespace tg::frame {
 
 static_assert(std::endian::native == std::endian::little, "state blobs are little-endian");
-
-struct param_def {
-  const char* name;
-  double min_value;
-  double max_value;
-  double default_value;
-  uint32_t flags;
-};
-
-inline constexpr uint32_t kAutomatable = CLAP_PARAM_IS_AUTOMATABLE;
-inline constexpr uint32_t kSteppedAutomatable = CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE;
-
-inline constexpr const char* kVendor = "Vivudaved Ovavo";
-inline constexpr const char* kUrl = "https://tollgrave.audio";
-inline constexpr const char* kVersion = "0.1.0";
-
-// A tail computed in double: below 0 gives 0, above INT32_MAX (CLAP's "infinite") gives
-// INT32_MAX, otherwise truncation toward zero.
-inline uint32_t tail_from_double(double samples) {
-  if (!(samples > 0.0)) return 0;
-  if (samples > 2147483647.0) return 2147483647u;
-  return uint32_t(samples);
-}
-
-// The block capacity handed to the engine: the host's maximum rounded up to a multiple
-// of 8, at least 64.
-inline int32_t block_capacity(uint32_t max_frames_count) {
-  uint32_t m = (max_frames_count + 7u) & ~7u;
-  int32_t s = int32_t(m);
-  return s < 64 ? 64 : s;
-}
-
-struct no_extra {};
-
-template <class B>
-concept has_extra = requires { typename B::extra; };
-template <class B>
-concept has_tail = requires(int32_t sr, const double* v) {
-  { B::tail(sr, v) } -> std::convertible_to<uint32_t>;
-};
-
-template <class B>
-concept has_latency = requires(int32_t sr) {
-  { B::latency(sr) } -> std::convertible_to<uint32_t>;
-};
-
-template <class B>
-struct extra_of {
-  using type = no_extra;
-};
-template <has_extra B>
-struct extra_of<B> {
-  using type = typename B::extra;
-};
 
 template <class B>
 struct plugin_instance {
@@ -122,9 +69,7 @@ class frame {
  private:
   static instance* self(const clap_plugin_t* p) { return static_cast<instance*>(p->plugin_data); }
 
-  static void snapshot(const instance* in, double* out) {
-    for (uint32_t i = 0; i < n_params; ++i) out[i] = in->values[i].load(std::memory_order_relaxed);
-  }
+  static void snapshot(const instance* in, double* out) { tg::frame::snapshot<B>(*in, out); }
 
   // ---- entry and factory ----
   static bool entry_init(const char* plugin_path) {
@@ -155,9 +100,7 @@ class frame {
   // ---- plug-in ----
   static bool init(const clap_plugin_t* p) {
     instance* in = self(p);
-    for (uint32_t i = 0; i < n_params; ++i)
-      in->values[i].store(B::params[i].default_value, std::memory_order_relaxed);
-    if constexpr (has_extra<B>) B::on_init(in->extra);
+    store_defaults<B>(*in);
     // Told after every state load that the values changed; a host without the
     // extension is simply not told.
     if (in->host && in->host->get_extension)
@@ -172,15 +115,7 @@ class frame {
     delete in;
   }
 
-  static int apply_params(instance* in) {
-    if (!in->engine) return 0;
-    double v[n_params];
-    snapshot(in, v);
-    if constexpr (has_extra<B>)
-      return B::apply(in->engine, v, in->extra);
-    else
-      return B::apply(in->engine, v);
-  }
+  static int apply_params(instance* in) { return push_values<B>(*in); }
 
   static bool activate(const clap_plugin_t* p, double sample_rate, uint32_t, uint32_t max_frames) {
     instance* in = self(p);
@@ -189,8 +124,7 @@ class frame {
       in->engine = nullptr;
     }
     in->active.store(false, std::memory_order_release);
-    // Truncation toward zero; rates outside int32 (or NaN) give 0, which engines refuse.
-    in->sample_rate = (sample_rate >= 1.0 && sample_rate < 2147483648.0) ? int32_t(sample_rate) : 0;
+    in->sample_rate = engine_rate(sample_rate);
     in->engine = B::create(in->sample_rate, block_capacity(max_frames));
     if (!in->engine) return false;
     if constexpr (has_extra<B>) B::on_activate(in->extra);
@@ -217,15 +151,7 @@ class frame {
       if (!h || h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE)
         continue;
       const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
-      if (ev->param_id > n_params - 1) continue;
-      double v = ev->value;
-      if (std::isnan(v)) continue;  // a value that is not a number keeps the stored one
-      const param_def& row = B::params[ev->param_id];
-      v = v < row.min_value ? row.min_value : v;
-      v = v > row.max_value ? row.max_value : v;
-      in->values[ev->param_id].store(v, std::memory_order_relaxed);
-      in->params_dirty.store(1, std::memory_order_relaxed);
-      if constexpr (has_extra<B>) B::on_param_event(in->extra, ev->param_id);
+      store_value<B>(*in, ev->param_id, ev->value);
     }
   }
 

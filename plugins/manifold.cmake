@@ -25,8 +25,25 @@ foreach(f IN LISTS TG_MANIFOLD_PRESETS)
   list(APPEND manifold_preset_src ${src})
   list(APPEND manifold_preset_out ${manifold_preset_dir}/${f})
 endforeach()
+# The LV2 bundle carries the same folder inside it, found from the bundle's path.
+if(TG_LV2)
+  set(manifold_lv2_preset_dir ${TG_LV2_DIR}/tollgrave_manifold.lv2/tollgrave_manifold_presets)
+  foreach(f IN LISTS TG_MANIFOLD_PRESETS)
+    set(src ${CMAKE_SOURCE_DIR}/core/manifold/presets/${f})
+    add_custom_command(OUTPUT ${manifold_lv2_preset_dir}/${f}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${manifold_lv2_preset_dir}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${src} ${manifold_lv2_preset_dir}/${f}
+      DEPENDS ${src} VERBATIM)
+    list(APPEND manifold_preset_out ${manifold_lv2_preset_dir}/${f})
+  endforeach()
+  install(FILES ${manifold_preset_src}
+    DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_manifold.lv2/tollgrave_manifold_presets)
+endif()
 add_custom_target(tollgrave_manifold_presets ALL DEPENDS ${manifold_preset_out})
 add_dependencies(tollgrave_manifold tollgrave_manifold_presets)
+if(TG_LV2)
+  add_dependencies(tollgrave_manifold_lv2 tollgrave_manifold_presets)
+endif()
 install(FILES ${manifold_preset_src}
   DESTINATION ${TG_CLAP_INSTALL_DIR}/tollgrave_manifold_presets)
 

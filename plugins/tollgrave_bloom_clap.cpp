@@ -75,4 +75,4 @@ struct bloom {
 
 }  // namespace
 
-TG_CLAP_ENTRY(bloom)
+TG_PLUGIN_ENTRY(bloom)

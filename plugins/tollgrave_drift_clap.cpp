@@ -71,4 +71,4 @@ struct drift {
 
 }  // namespace
 
-TG_CLAP_ENTRY(drift)
+TG_PLUGIN_ENTRY(drift)

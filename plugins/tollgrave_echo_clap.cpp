@@ -68,4 +68,4 @@ struct echo {
 
 }  // namespace
 
-TG_CLAP_ENTRY(echo)
+TG_PLUGIN_ENTRY(echo)

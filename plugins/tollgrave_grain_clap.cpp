@@ -52,4 +52,4 @@ struct grain {
 
 }  // namespace
 
-TG_CLAP_ENTRY(grain)
+TG_PLUGIN_ENTRY(grain)

@@ -167,4 +167,4 @@ struct manifold {
 
 }  // namespace
 
-TG_CLAP_ENTRY(manifold)
+TG_PLUGIN_ENTRY(manifold)

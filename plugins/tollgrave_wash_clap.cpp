@@ -56,4 +56,4 @@ struct wash {
 
 }  // namespace
 
-TG_CLAP_ENTRY(wash)
+TG_PLUGIN_ENTRY(wash)
