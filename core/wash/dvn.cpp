@@ -102,6 +102,7 @@ struct tg_dvn {
   fftwf_complex* fft_freq;
   fftwf_plan forward;
   fftwf_plan inverse;
+  int32_t planned;  // 1 once create has asked the planner (counted in g_live_plans)
 };
 
 namespace {
@@ -124,11 +125,11 @@ void free_plan(dvn_plan& p) {
 }
 
 // FFTW's planner is not thread-safe; plans are made and destroyed only under this lock,
-// in create and destroy, never on the audio thread.
-std::mutex& planner_lock() {
-  static std::mutex m;
-  return m;
-}
+// in create and destroy, never on the audio thread. The planner keeps memory of its own
+// until fftwf_cleanup, which is called once the last engine's plans are gone, so that
+// unloading the library leaks nothing.
+std::mutex g_planner_lock;
+int g_live_plans = 0;  // engines holding plans, under g_planner_lock
 
 // Everything a regenerating set needs, obtained before the engine is touched.
 struct staged {
@@ -575,9 +576,11 @@ tg_dvn* tg_dvn_create(int32_t sample_rate, int32_t max_frames) {
   e->fft_time = fftwf_alloc_real(kFft);
   e->fft_freq = fftwf_alloc_complex(kPart + 1);
   if (e->fft_time != nullptr && e->fft_freq != nullptr) {
-    std::lock_guard<std::mutex> lock(planner_lock());
+    std::lock_guard<std::mutex> lock(g_planner_lock);
+    ++g_live_plans;
     e->forward = fftwf_plan_dft_r2c_1d(kFft, e->fft_time, e->fft_freq, FFTW_ESTIMATE);
     e->inverse = fftwf_plan_dft_c2r_1d(kFft, e->fft_freq, e->fft_time, FFTW_ESTIMATE);
+    e->planned = 1;
   }
   if (e->scratch_l == nullptr || e->scratch_r == nullptr || e->part_in == nullptr ||
       e->tail_l == nullptr || e->tail_r == nullptr || e->forward == nullptr ||
@@ -627,10 +630,11 @@ void tg_dvn_destroy(tg_dvn* engine) {
   std::free(engine->part_in);
   std::free(engine->tail_l);
   std::free(engine->tail_r);
-  {
-    std::lock_guard<std::mutex> lock(planner_lock());
+  if (engine->planned) {
+    std::lock_guard<std::mutex> lock(g_planner_lock);
     if (engine->forward != nullptr) fftwf_destroy_plan(engine->forward);
     if (engine->inverse != nullptr) fftwf_destroy_plan(engine->inverse);
+    if (--g_live_plans == 0) fftwf_cleanup();
   }
   fftwf_free(engine->fft_time);
   fftwf_free(engine->fft_freq);
