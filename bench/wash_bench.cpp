@@ -65,8 +65,8 @@ static void BM_wash_engine_method(benchmark::State& state) {
   for (auto& c : in)
     for (float& v : c) v = d(rng);
   int64_t blocks = 0;
-  // The clock is read once around the whole run: the partitioned convolution does its
-  // work at every second block, so single blocks would time either much or little.
+  // The clock is read once around the whole run: the partitioned convolution does most
+  // of its work once per partition of input, so single blocks time either much or little.
   const double t0 = tg::bench::cpu_seconds();
   for (auto _ : state) {
     if (api.process(e, in[0].data(), in[1].data(), out[0].data(), out[1].data(), kBlock) != 0) {

@@ -39,8 +39,9 @@ constexpr int kChunk = 64;
 // Copy of the ring's first entries kept after its end, so that a chunk's reads starting
 // anywhere in the ring are contiguous.
 constexpr int kMirror = kChunk;
-// Lags convolved directly, and the length of each partition of the rest.
-constexpr int32_t kPart = 1024;
+// Lags convolved directly, and the length of each partition of the rest (the cheapest
+// at the defaults: shorter partitions cost more spectra per frame, longer ones more taps).
+constexpr int32_t kPart = 2048;
 // FFT length of the overlap-save partitions.
 constexpr int32_t kFft = 2 * kPart;
 // Spectrum bins of a real kFft-point transform (kPart + 1), padded to whole vectors.
