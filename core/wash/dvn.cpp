@@ -2,14 +2,16 @@
 // per-block convolution.
 //
 // The direct method computes the convolution each sequence's window sums add up to,
-// in two parts. The first kPart lags of the pulse train (a few dozen pulses, mostly one
-// sample wide) are one tap per non-zero sample, walked pulse by pulse over a chunk of
-// frames with vector loads of consecutive history. The rest of the train is convolved
-// by uniformly partitioned overlap-save: every kPart input frames, the spectrum of the
-// last 2 kPart inputs joins a delay line of spectra, and the spectra of the train's
-// partitions, multiplied with it and summed, give the next kPart frames of the tail.
-// That part only reads input that is complete when its frames begin, so the reverb
-// keeps no latency, and its cost per frame no longer grows with the number of pulses.
+// in three parts. The first kPartSize[0] lags of the pulse train (a few dozen pulses,
+// mostly one sample wide) are one tap per non-zero sample, walked pulse by pulse over a
+// chunk of frames with vector loads of consecutive history. The rest of the train is
+// convolved by uniformly partitioned overlap-save at two partition lengths, short ones
+// up to lag kPartSize[1] and long ones after it: every B input frames, the spectrum of
+// the last 2 B inputs joins that level's delay line of spectra, and the spectra of the
+// train's partitions, multiplied with it and summed, give the next B frames of its
+// share. A level of partition length B starts at lag B, so it only reads input that is
+// complete when its frames begin: the reverb keeps no latency, and its cost per frame
+// no longer grows with the number of pulses.
 #include "wash/dvn.h"
 
 #include <immintrin.h>
@@ -39,13 +41,14 @@ constexpr int kChunk = 64;
 // Copy of the ring's first entries kept after its end, so that a chunk's reads starting
 // anywhere in the ring are contiguous.
 constexpr int kMirror = kChunk;
-// Lags convolved directly, and the length of each partition of the rest (the cheapest
-// at the defaults: shorter partitions cost more spectra per frame, longer ones more taps).
-constexpr int32_t kPart = 2048;
-// FFT length of the overlap-save partitions.
-constexpr int32_t kFft = 2 * kPart;
-// Spectrum bins of a real kFft-point transform (kPart + 1), padded to whole vectors.
-constexpr int32_t kBins = kPart + 8;
+// Partition lengths of the two overlap-save levels; the first is also the number of
+// lags convolved tap by tap, the second the lag where the long partitions begin. Each
+// divides the next, so every partition of the first level ends where one ends in the
+// second. (At the defaults these cost less than any single length: short partitions
+// cost spectra per frame, long ones taps at the head.)
+constexpr int kLevels = 2;
+constexpr int32_t kPartSize[kLevels] = {1024, 8192};
+constexpr int32_t kHead = kPartSize[0];
 // Largest history accepted (entries); keeps every index and size well inside 32 bits.
 constexpr int64_t kMaxHistory = int64_t(1) << 30;
 
@@ -53,16 +56,36 @@ constexpr tg_dvn_params kDefaults = {2.0f, 2000.0f, 0.5f, 0.3f, 0.7f, kDefaultSe
 
 }  // namespace
 
-// One sequence arranged for the direct method: the non-zero samples of its first kPart
+// One sequence arranged for the direct method: the non-zero samples of its first kHead
 // lags as single taps, and the spectra of its later partitions.
 struct dvn_plan {
   int32_t taps;   // head taps, largest lag first
   int32_t* lag;
   float* tap;     // signs[i] * gains[i] (exact in single precision)
-  int32_t parts;  // partitions after the head
-  // Per partition (lags (m + 1) kPart to (m + 2) kPart - 1): kBins real parts, then kBins
-  // imaginary parts of its zero-padded kFft-point spectrum, divided by kFft.
-  float* spectra;
+  // Per level v and partition m (lags (m + 1) B to (m + 2) B - 1 for B = kPartSize[v]):
+  // the bins' real parts, then their imaginary parts, of its zero-padded 2 B-point
+  // spectrum, divided by 2 B.
+  float* spectra[kLevels];
+};
+
+// One overlap-save level: its partition length, plans and buffers from create, its
+// delay line of input spectra from set.
+struct dvn_level {
+  int32_t size;        // partition length B
+  int32_t bins;        // B + 1 spectrum bins, padded to whole vectors
+  int32_t parts;       // partitions of the train at this level
+  float* fdl;          // parts input spectra, laid out as the train's, newest at fdl_newest
+  int32_t fdl_newest;
+  int32_t fill;        // frames of the current partition done
+  int32_t tail_ready;  // 1 when tail_l and tail_r hold the current partition's share
+  float* part_in;      // the previous and the current partition of mono input
+  float* tail_l;       // B frames each
+  float* tail_r;
+  float* acc;          // 4 bins floats: both sequences' sums of products
+  float* fft_time;     // 2 B floats, FFTW's own alignment
+  fftwf_complex* fft_freq;
+  fftwf_plan forward;
+  fftwf_plan inverse;
 };
 
 struct tg_dvn {
@@ -91,18 +114,7 @@ struct tg_dvn {
   float* scratch_r;
   // Overlap-save of the direct method. Input spectra are kept by both methods, so that
   // switching between them needs no catching up.
-  float* fdl;          // parts spectra, laid out as in dvn_plan, newest at fdl_newest
-  int32_t fdl_parts;
-  int32_t fdl_newest;
-  int32_t part_fill;   // frames of the current partition done
-  int32_t tail_ready;  // 1 when tail_l and tail_r hold the current partition's tails
-  float* part_in;      // the previous and the current partition of mono input
-  float* tail_l;       // kPart frames each
-  float* tail_r;
-  float* fft_time;     // kFft floats, FFTW's own alignment
-  fftwf_complex* fft_freq;
-  fftwf_plan forward;
-  fftwf_plan inverse;
+  dvn_level level[kLevels];
   int32_t planned;  // 1 once create has asked the planner (counted in g_live_plans)
 };
 
@@ -121,7 +133,7 @@ uint64_t effective_seed(uint64_t seed) { return seed != 0 ? seed : kDefaultSeed;
 void free_plan(dvn_plan& p) {
   std::free(p.lag);
   std::free(p.tap);
-  std::free(p.spectra);
+  for (float* sp : p.spectra) std::free(sp);
   p = dvn_plan{};
 }
 
@@ -140,7 +152,7 @@ struct staged {
   int32_t history_size = 0;
   dvn_plan plan_l{};
   dvn_plan plan_r{};
-  float* fdl = nullptr;
+  float* fdl[kLevels] = {};
   dvn_rrs rrs_l{};
   dvn_rrs rrs_r{};
   bool rrs_ready = false;
@@ -153,7 +165,7 @@ struct staged {
     if (history != e->history) std::free(history);
     free_plan(plan_l);
     free_plan(plan_r);
-    std::free(fdl);
+    for (float* f : fdl) std::free(f);
     dvn_rrs_free(&rrs_l);
     dvn_rrs_free(&rrs_r);
   }
@@ -165,26 +177,35 @@ T* alloc_array(int64_t n, bool zero = false) {
   return static_cast<T*>(zero ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T)));
 }
 
-// Partitions after the head for a train of `length` samples.
-int32_t tail_parts(int32_t length) { return length > kPart ? (length - 1) / kPart : 0; }
+// Partitions of level v for a train of `length` samples: level v covers the lags from
+// its partition length to the next level's (the last level: to the end).
+int32_t level_parts(int v, int32_t length) {
+  const int32_t b = kPartSize[v];
+  const int32_t end = v + 1 < kLevels ? std::min(length, kPartSize[v + 1]) : length;
+  return end > b ? (end - b + b - 1) / b : 0;
+}
 
-// Arranges s for the direct method, using the engine's FFT plan and buffers. False, with
-// p empty, when memory runs out.
+// Arranges s for the direct method, using the engine's FFT plans and buffers. False,
+// with p empty, when memory runs out.
 bool build_plan(tg_dvn* e, const dvn_seq& s, dvn_plan& p) {
   p = dvn_plan{};
-  const int32_t parts = tail_parts(s.length);
   int32_t taps = 0;
-  for (int32_t i = 0; i < s.count && s.positions[i] < kPart; ++i)
-    taps += std::min(s.widths[i], kPart - s.positions[i]);
-  // The pulse train, from lag kPart on, as samples.
-  const int64_t dense_len = int64_t(parts) * kPart;
-  float* dense = alloc_array<float>(dense_len, true);
+  for (int32_t i = 0; i < s.count && s.positions[i] < kHead; ++i)
+    taps += std::min(s.widths[i], kHead - s.positions[i]);
+  // The pulse train as samples, from lag kHead to the last level's last partition.
+  int64_t dense_end = kHead;
+  for (int v = 0; v < kLevels; ++v)
+    dense_end = std::max(dense_end, int64_t(kPartSize[v]) * (1 + level_parts(v, s.length)));
+  float* dense = alloc_array<float>(dense_end - kHead, true);
   p.taps = taps;
-  p.parts = parts;
   p.lag = alloc_array<int32_t>(taps);
   p.tap = alloc_array<float>(taps);
-  p.spectra = alloc_array<float>(int64_t(parts) * 2 * kBins, true);
-  if (dense == nullptr || !p.lag || !p.tap || !p.spectra) {
+  bool ok = dense != nullptr && p.lag != nullptr && p.tap != nullptr;
+  for (int v = 0; v < kLevels && ok; ++v) {
+    p.spectra[v] = alloc_array<float>(int64_t(level_parts(v, s.length)) * 2 * e->level[v].bins, true);
+    ok = p.spectra[v] != nullptr;
+  }
+  if (!ok) {
     std::free(dense);
     free_plan(p);
     return false;
@@ -193,26 +214,30 @@ bool build_plan(tg_dvn* e, const dvn_seq& s, dvn_plan& p) {
     const float tap = float(s.signs[i]) * s.gains[i];
     for (int32_t j = s.widths[i] - 1; j >= 0; --j) {
       const int32_t lag = s.positions[i] + j;
-      if (lag < kPart) {
+      if (lag < kHead) {
         p.lag[k] = lag;
         p.tap[k] = tap;
         ++k;
-      } else if (lag - kPart < dense_len) {
-        dense[lag - kPart] = tap;
+      } else if (lag < dense_end) {
+        dense[lag - kHead] = tap;
       }
     }
   }
-  // kFft is a power of two, so dividing by it is exact.
-  constexpr float kNorm = 1.0f / float(kFft);
-  for (int32_t m = 0; m < parts; ++m) {
-    std::memcpy(e->fft_time, dense + int64_t(m) * kPart, sizeof(float) * kPart);
-    std::memset(e->fft_time + kPart, 0, sizeof(float) * kPart);
-    fftwf_execute(e->forward);
-    float* re = p.spectra + int64_t(m) * 2 * kBins;
-    float* im = re + kBins;
-    for (int32_t k = 0; k <= kPart; ++k) {
-      re[k] = e->fft_freq[k][0] * kNorm;
-      im[k] = e->fft_freq[k][1] * kNorm;
+  for (int v = 0; v < kLevels; ++v) {
+    dvn_level& lv = e->level[v];
+    const int32_t b = lv.size, parts = level_parts(v, s.length);
+    // 2 B is a power of two, so dividing by it is exact.
+    const float norm = 1.0f / float(2 * b);
+    for (int32_t m = 0; m < parts; ++m) {
+      std::memcpy(lv.fft_time, dense + (int64_t(m + 1) * b - kHead), sizeof(float) * size_t(b));
+      std::memset(lv.fft_time + b, 0, sizeof(float) * size_t(b));
+      fftwf_execute(lv.forward);
+      float* re = p.spectra[v] + int64_t(m) * 2 * lv.bins;
+      float* im = re + lv.bins;
+      for (int32_t k = 0; k <= b; ++k) {
+        re[k] = lv.fft_freq[k][0] * norm;
+        im[k] = lv.fft_freq[k][1] * norm;
+      }
     }
   }
   std::free(dense);
@@ -289,11 +314,13 @@ bool stage(tg_dvn* e, const tg_dvn_params& p, staged& st) {
     st.release(e);
     return false;
   }
-  // Both sequences have the same length, so the same number of partitions.
-  st.fdl = alloc_array<float>(int64_t(st.plan_l.parts) * 2 * kBins, true);
-  if (st.fdl == nullptr) {
-    st.release(e);
-    return false;
+  // Both sequences have the same length, so the same partitions.
+  for (int v = 0; v < kLevels; ++v) {
+    st.fdl[v] = alloc_array<float>(int64_t(level_parts(v, length)) * 2 * e->level[v].bins, true);
+    if (st.fdl[v] == nullptr) {
+      st.release(e);
+      return false;
+    }
   }
 
   // The running-sum method is optional: without its sets the direct method still runs.
@@ -333,13 +360,16 @@ void install(tg_dvn* e, const tg_dvn_params& p, staged& st) {
   e->rrs_ready = st.rrs_ready ? 1 : 0;
   e->scale_l = st.scale_l;
   e->scale_r = st.scale_r;
-  std::free(e->fdl);
-  e->fdl = st.fdl;
-  e->fdl_parts = st.plan_l.parts;
-  e->fdl_newest = 0;
-  e->part_fill = 0;
-  e->tail_ready = 0;
-  std::memset(e->part_in, 0, sizeof(float) * 2 * kPart);
+  for (int v = 0; v < kLevels; ++v) {
+    dvn_level& lv = e->level[v];
+    std::free(lv.fdl);
+    lv.fdl = st.fdl[v];
+    lv.parts = level_parts(v, st.l.length);
+    lv.fdl_newest = 0;
+    lv.fill = 0;
+    lv.tail_ready = 0;
+    std::memset(lv.part_in, 0, sizeof(float) * 2 * size_t(lv.size));
+  }
   e->settings = p;
 }
 
@@ -391,75 +421,76 @@ void head(const dvn_plan& p, const float* hist, uint32_t mask, uint32_t t0, int 
   }
 }
 
-// The tails of both sequences for the current partition: the sum over the partitions m
-// of the input spectrum m partitions back times the train's spectrum m, back to time.
-// The oldest input, which meets the smallest gains, is summed first.
-void compute_tails(tg_dvn* e) {
-  const int32_t parts = e->fdl_parts;
-  e->tail_ready = 1;
-  if (parts == 0) {  // a train no longer than the head
-    std::memset(e->tail_l, 0, sizeof(float) * kPart);
-    std::memset(e->tail_r, 0, sizeof(float) * kPart);
+// Level v's share of both sequences' outputs for its current partition: the sum over
+// the partitions m of the input spectrum m partitions back times the train's spectrum
+// m, back to time. The oldest input, which meets the smallest gains, is summed first.
+void compute_tails(tg_dvn* e, int v) {
+  dvn_level& lv = e->level[v];
+  const int32_t parts = lv.parts, bins = lv.bins, b = lv.size;
+  lv.tail_ready = 1;
+  if (parts == 0) {  // the train ends before this level
+    std::memset(lv.tail_l, 0, sizeof(float) * size_t(b));
+    std::memset(lv.tail_r, 0, sizeof(float) * size_t(b));
     return;
   }
-  const float* hl = e->plan_l.spectra;
-  const float* hr = e->plan_r.spectra;
-  float* freq = &e->fft_freq[0][0];
-  alignas(32) float out_l[2 * kBins];
-  alignas(32) float out_r[2 * kBins];
-  std::memset(out_l, 0, sizeof out_l);
-  std::memset(out_r, 0, sizeof out_r);
+  const float* hl = e->plan_l.spectra[v];
+  const float* hr = e->plan_r.spectra[v];
+  float* out_l = lv.acc;
+  float* out_r = lv.acc + 2 * bins;
+  std::memset(lv.acc, 0, sizeof(float) * 4 * size_t(bins));
   // Partition by partition, so that each spectrum is read front to back once.
   for (int32_t m = parts - 1; m >= 0; --m) {
-    int32_t slot = e->fdl_newest - m;
+    int32_t slot = lv.fdl_newest - m;
     if (slot < 0) slot += parts;
-    const float* x = e->fdl + int64_t(slot) * 2 * kBins;
-    const float* a = hl + int64_t(m) * 2 * kBins;
-    const float* b = hr + int64_t(m) * 2 * kBins;
-    for (int32_t k = 0; k < kBins; k += 8) {
-      const __m256 xr = _mm256_loadu_ps(x + k), xi = _mm256_loadu_ps(x + kBins + k);
-      const __m256 ar = _mm256_loadu_ps(a + k), ai = _mm256_loadu_ps(a + kBins + k);
-      const __m256 br = _mm256_loadu_ps(b + k), bi = _mm256_loadu_ps(b + kBins + k);
+    const float* x = lv.fdl + int64_t(slot) * 2 * bins;
+    const float* a = hl + int64_t(m) * 2 * bins;
+    const float* c = hr + int64_t(m) * 2 * bins;
+    for (int32_t k = 0; k < bins; k += 8) {
+      const __m256 xr = _mm256_loadu_ps(x + k), xi = _mm256_loadu_ps(x + bins + k);
+      const __m256 ar = _mm256_loadu_ps(a + k), ai = _mm256_loadu_ps(a + bins + k);
+      const __m256 cr = _mm256_loadu_ps(c + k), ci = _mm256_loadu_ps(c + bins + k);
       const __m256 lre = _mm256_sub_ps(_mm256_mul_ps(xr, ar), _mm256_mul_ps(xi, ai));
       const __m256 lim = _mm256_add_ps(_mm256_mul_ps(xr, ai), _mm256_mul_ps(xi, ar));
-      const __m256 rre = _mm256_sub_ps(_mm256_mul_ps(xr, br), _mm256_mul_ps(xi, bi));
-      const __m256 rim = _mm256_add_ps(_mm256_mul_ps(xr, bi), _mm256_mul_ps(xi, br));
-      _mm256_store_ps(out_l + k, _mm256_add_ps(_mm256_load_ps(out_l + k), lre));
-      _mm256_store_ps(out_l + kBins + k, _mm256_add_ps(_mm256_load_ps(out_l + kBins + k), lim));
-      _mm256_store_ps(out_r + k, _mm256_add_ps(_mm256_load_ps(out_r + k), rre));
-      _mm256_store_ps(out_r + kBins + k, _mm256_add_ps(_mm256_load_ps(out_r + kBins + k), rim));
+      const __m256 rre = _mm256_sub_ps(_mm256_mul_ps(xr, cr), _mm256_mul_ps(xi, ci));
+      const __m256 rim = _mm256_add_ps(_mm256_mul_ps(xr, ci), _mm256_mul_ps(xi, cr));
+      _mm256_storeu_ps(out_l + k, _mm256_add_ps(_mm256_loadu_ps(out_l + k), lre));
+      _mm256_storeu_ps(out_l + bins + k, _mm256_add_ps(_mm256_loadu_ps(out_l + bins + k), lim));
+      _mm256_storeu_ps(out_r + k, _mm256_add_ps(_mm256_loadu_ps(out_r + k), rre));
+      _mm256_storeu_ps(out_r + bins + k, _mm256_add_ps(_mm256_loadu_ps(out_r + bins + k), rim));
     }
   }
   const float* outs[2] = {out_l, out_r};
-  float* tails[2] = {e->tail_l, e->tail_r};
-  for (int c = 0; c < 2; ++c) {
-    for (int32_t k = 0; k <= kPart; ++k) {
-      freq[2 * k] = outs[c][k];
-      freq[2 * k + 1] = outs[c][kBins + k];
+  float* tails[2] = {lv.tail_l, lv.tail_r};
+  float* freq = &lv.fft_freq[0][0];
+  for (int ch = 0; ch < 2; ++ch) {
+    for (int32_t k = 0; k <= b; ++k) {
+      freq[2 * k] = outs[ch][k];
+      freq[2 * k + 1] = outs[ch][bins + k];
     }
-    fftwf_execute(e->inverse);
+    fftwf_execute(lv.inverse);
     // The second half of the circular convolution is the linear one.
-    std::memcpy(tails[c], e->fft_time + kPart, sizeof(float) * kPart);
+    std::memcpy(tails[ch], lv.fft_time + b, sizeof(float) * size_t(b));
   }
 }
 
-// A partition of input is complete: its spectrum, with the one before, joins the
-// delay line, and the tails are due again.
-void end_partition(tg_dvn* e) {
-  if (e->fdl_parts > 0) {
-    std::memcpy(e->fft_time, e->part_in, sizeof(float) * kFft);
-    fftwf_execute(e->forward);
-    if (++e->fdl_newest == e->fdl_parts) e->fdl_newest = 0;
-    float* re = e->fdl + int64_t(e->fdl_newest) * 2 * kBins;
-    float* im = re + kBins;
-    for (int32_t k = 0; k <= kPart; ++k) {
-      re[k] = e->fft_freq[k][0];
-      im[k] = e->fft_freq[k][1];
+// A partition of level v's input is complete: its spectrum, with the one before, joins
+// the delay line, and the level's share is due again.
+void end_partition(dvn_level& lv) {
+  const int32_t b = lv.size;
+  if (lv.parts > 0) {
+    std::memcpy(lv.fft_time, lv.part_in, sizeof(float) * 2 * size_t(b));
+    fftwf_execute(lv.forward);
+    if (++lv.fdl_newest == lv.parts) lv.fdl_newest = 0;
+    float* re = lv.fdl + int64_t(lv.fdl_newest) * 2 * lv.bins;
+    float* im = re + lv.bins;
+    for (int32_t k = 0; k <= b; ++k) {
+      re[k] = lv.fft_freq[k][0];
+      im[k] = lv.fft_freq[k][1];
     }
+    std::memcpy(lv.part_in, lv.part_in + b, sizeof(float) * size_t(b));
   }
-  std::memcpy(e->part_in, e->part_in + kPart, sizeof(float) * kPart);
-  e->part_fill = 0;
-  e->tail_ready = 0;
+  lv.fill = 0;
+  lv.tail_ready = 0;
 }
 
 // Stores n mono input samples at ring index pos, mirroring the first entries.
@@ -499,15 +530,16 @@ int32_t run(tg_dvn* e, const float* in_l, const float* in_r, float* out_l, float
   alignas(32) float yr[kChunk];
 
   for (int32_t c = 0; c < frames;) {
-    // A chunk never crosses the end of a partition.
+    // A chunk never crosses the end of a partition (the first level's ends are all).
     int n = frames - c < kChunk ? int(frames - c) : kChunk;
-    if (n > kPart - e->part_fill) n = kPart - e->part_fill;
+    if (n > kHead - e->level[0].fill) n = kHead - e->level[0].fill;
     if (in_r != nullptr)
       for (int i = 0; i < n; ++i) x[i] = (cl[c + i] + cr[c + i]) * 0.5f;
     else
       for (int i = 0; i < n; ++i) x[i] = cl[c + i];
     write_history(e, x, n, pos);
-    std::memcpy(e->part_in + kPart + e->part_fill, x, sizeof(float) * size_t(n));
+    for (dvn_level& lv : e->level)
+      std::memcpy(lv.part_in + lv.size + lv.fill, x, sizeof(float) * size_t(n));
 
     if (rrs) {
       for (int i = 0; i < n; ++i) {
@@ -516,14 +548,17 @@ int32_t run(tg_dvn* e, const float* in_l, const float* in_r, float* out_l, float
         yr[i] = dvn_rrs_tick(&e->seq_r, &e->rrs_r, e->history, int32_t(mask), at);
       }
     } else {
-      if (!e->tail_ready) compute_tails(e);
       head(e->plan_l, e->history, mask, pos, n, yl);
       head(e->plan_r, e->history, mask, pos, n, yr);
-      const float* tl = e->tail_l + e->part_fill;
-      const float* tr = e->tail_r + e->part_fill;
-      for (int i = 0; i < n; ++i) {
-        yl[i] = yl[i] + tl[i];
-        yr[i] = yr[i] + tr[i];
+      for (int v = 0; v < kLevels; ++v) {
+        dvn_level& lv = e->level[v];
+        if (!lv.tail_ready) compute_tails(e, v);
+        const float* tl = lv.tail_l + lv.fill;
+        const float* tr = lv.tail_r + lv.fill;
+        for (int i = 0; i < n; ++i) {
+          yl[i] = yl[i] + tl[i];
+          yr[i] = yr[i] + tr[i];
+        }
       }
     }
     for (int i = 0; i < n; ++i) {
@@ -544,8 +579,10 @@ int32_t run(tg_dvn* e, const float* in_l, const float* in_r, float* out_l, float
       }
     }
     pos = (pos + uint32_t(n)) & mask;
-    e->part_fill += n;
-    if (e->part_fill == kPart) end_partition(e);
+    for (dvn_level& lv : e->level) {
+      lv.fill += n;
+      if (lv.fill == lv.size) end_partition(lv);
+    }
     c += n;
   }
   e->history_pos = int32_t(pos);
@@ -571,21 +608,29 @@ tg_dvn* tg_dvn_create(int32_t sample_rate, int32_t max_frames) {
   e->use_rrs = 0;
   e->scratch_l = static_cast<float*>(std::calloc(size_t(max_frames), sizeof(float)));
   e->scratch_r = static_cast<float*>(std::calloc(size_t(max_frames), sizeof(float)));
-  e->part_in = static_cast<float*>(std::calloc(2 * kPart, sizeof(float)));
-  e->tail_l = static_cast<float*>(std::calloc(kPart, sizeof(float)));
-  e->tail_r = static_cast<float*>(std::calloc(kPart, sizeof(float)));
-  e->fft_time = fftwf_alloc_real(kFft);
-  e->fft_freq = fftwf_alloc_complex(kPart + 1);
-  if (e->fft_time != nullptr && e->fft_freq != nullptr) {
-    std::lock_guard<std::mutex> lock(g_planner_lock);
-    ++g_live_plans;
-    e->forward = fftwf_plan_dft_r2c_1d(kFft, e->fft_time, e->fft_freq, FFTW_ESTIMATE);
-    e->inverse = fftwf_plan_dft_c2r_1d(kFft, e->fft_freq, e->fft_time, FFTW_ESTIMATE);
-    e->planned = 1;
+  bool ok = e->scratch_l != nullptr && e->scratch_r != nullptr;
+  for (int v = 0; v < kLevels && ok; ++v) {
+    dvn_level& lv = e->level[v];
+    const int32_t b = kPartSize[v];
+    lv.size = b;
+    lv.bins = b + 8;
+    lv.part_in = static_cast<float*>(std::calloc(2 * size_t(b), sizeof(float)));
+    lv.tail_l = static_cast<float*>(std::calloc(size_t(b), sizeof(float)));
+    lv.tail_r = static_cast<float*>(std::calloc(size_t(b), sizeof(float)));
+    lv.acc = static_cast<float*>(std::calloc(4 * size_t(lv.bins), sizeof(float)));
+    lv.fft_time = fftwf_alloc_real(2 * size_t(b));
+    lv.fft_freq = fftwf_alloc_complex(size_t(b) + 1);
+    ok = lv.part_in && lv.tail_l && lv.tail_r && lv.acc && lv.fft_time && lv.fft_freq;
+    if (ok) {
+      std::lock_guard<std::mutex> lock(g_planner_lock);
+      if (!e->planned) ++g_live_plans;
+      e->planned = 1;
+      lv.forward = fftwf_plan_dft_r2c_1d(2 * b, lv.fft_time, lv.fft_freq, FFTW_ESTIMATE);
+      lv.inverse = fftwf_plan_dft_c2r_1d(2 * b, lv.fft_freq, lv.fft_time, FFTW_ESTIMATE);
+      ok = lv.forward != nullptr && lv.inverse != nullptr;
+    }
   }
-  if (e->scratch_l == nullptr || e->scratch_r == nullptr || e->part_in == nullptr ||
-      e->tail_l == nullptr || e->tail_r == nullptr || e->forward == nullptr ||
-      e->inverse == nullptr || apply(e, kDefaults) != 0) {
+  if (!ok || apply(e, kDefaults) != 0) {
     tg_dvn_destroy(e);
     return nullptr;
   }
@@ -627,18 +672,25 @@ void tg_dvn_destroy(tg_dvn* engine) {
   free_plan(engine->plan_r);
   std::free(engine->scratch_l);
   std::free(engine->scratch_r);
-  std::free(engine->fdl);
-  std::free(engine->part_in);
-  std::free(engine->tail_l);
-  std::free(engine->tail_r);
+  for (dvn_level& lv : engine->level) {
+    std::free(lv.fdl);
+    std::free(lv.part_in);
+    std::free(lv.tail_l);
+    std::free(lv.tail_r);
+    std::free(lv.acc);
+  }
   if (engine->planned) {
     std::lock_guard<std::mutex> lock(g_planner_lock);
-    if (engine->forward != nullptr) fftwf_destroy_plan(engine->forward);
-    if (engine->inverse != nullptr) fftwf_destroy_plan(engine->inverse);
+    for (dvn_level& lv : engine->level) {
+      if (lv.forward != nullptr) fftwf_destroy_plan(lv.forward);
+      if (lv.inverse != nullptr) fftwf_destroy_plan(lv.inverse);
+    }
     if (--g_live_plans == 0) fftwf_cleanup();
   }
-  fftwf_free(engine->fft_time);
-  fftwf_free(engine->fft_freq);
+  for (dvn_level& lv : engine->level) {
+    fftwf_free(lv.fft_time);
+    fftwf_free(lv.fft_freq);
+  }
   std::free(engine);
 }
 
