@@ -64,18 +64,19 @@ static void BM_wash_engine_method(benchmark::State& state) {
   std::uniform_real_distribution<float> d(-0.5f, 0.5f);
   for (auto& c : in)
     for (float& v : c) v = d(rng);
-  double cpu = 0;
   int64_t blocks = 0;
+  // The clock is read once around the whole run: the partitioned convolution does most
+  // of its work once per partition of input, so single blocks time either much or little.
+  const double t0 = tg::bench::cpu_seconds();
   for (auto _ : state) {
-    const double t0 = tg::bench::cpu_seconds();
     if (api.process(e, in[0].data(), in[1].data(), out[0].data(), out[1].data(), kBlock) != 0) {
       state.SkipWithError("process failed");
       break;
     }
-    cpu += tg::bench::cpu_seconds() - t0;
     ++blocks;
     benchmark::DoNotOptimize(out[0][0]);
   }
+  const double cpu = tg::bench::cpu_seconds() - t0;
   state.counters["x_realtime"] = cpu > 0 ? double(blocks) * kBlock / kRate / cpu : 0;
   api.destroy(e);
 }

@@ -162,6 +162,11 @@ function(tg_add_state_fuzzer name binding)
       list(APPEND sources ${CMAKE_SOURCE_DIR}/${src})
     endif()
   endforeach()
+  # Library files an engine links besides its sources (its TG_FUZZ_LINK property).
+  get_target_property(fuzz_link tg_${name}_engine TG_FUZZ_LINK)
+  if(NOT fuzz_link)
+    set(fuzz_link "")
+  endif()
   set(out ${CMAKE_BINARY_DIR}/fuzz/${name}_state_fuzz)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/core/*.h ${CMAKE_SOURCE_DIR}/frame/*.h)
   add_custom_command(OUTPUT ${out}
@@ -170,7 +175,7 @@ function(tg_add_state_fuzzer name binding)
             -mavx2 -mfma -ffp-contract=off -fvisibility=hidden
             -DTG_FUZZ_PLUGIN_PATH="${TG_CLAP_DIR}/tollgrave_${name}.clap"
             -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/core -I${CMAKE_SOURCE_DIR}/frame
-            ${sources} -o ${out}
+            ${sources} ${fuzz_link} -o ${out}
     DEPENDS ${sources} ${headers}
     COMMENT "Building the state fuzzer of ${name} with clang"
     VERBATIM)

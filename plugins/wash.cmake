@@ -3,6 +3,13 @@ tg_add_engine(wash
   core/wash/dvn_gen.cpp
   core/wash/dvn_rrs.cpp
   core/wash/dvn.cpp)
+# The convolution's FFTs come from FFTW, linked statically: the plug-in loads on a
+# machine without FFTW, and its symbols stay hidden behind the export list.
+find_path(TG_WASH_FFTW_INCLUDE fftw3.h REQUIRED)
+find_library(TG_WASH_FFTW3F_STATIC NAMES libfftw3f.a REQUIRED)
+target_include_directories(tg_wash_engine PRIVATE ${TG_WASH_FFTW_INCLUDE})
+target_link_libraries(tg_wash_engine PUBLIC ${TG_WASH_FFTW3F_STATIC} m)
+set_target_properties(tg_wash_engine PROPERTIES TG_FUZZ_LINK ${TG_WASH_FFTW3F_STATIC})
 
 tg_add_plugin(wash
   BINDING plugins/tollgrave_wash_clap.cpp

@@ -1,16 +1,17 @@
 // Roza engine: derivation of the two sequences and their history on set, and the
 // per-block convolution.
 //
-// The direct method convolves with each sequence through its window sums. Frame by
-// frame that means two scattered history reads per pulse per frame. Instead a block is
-// walked pulse by pulse, 64 frames at a time, eight frames to a vector. The pulses are
-// grouped by width: u_w(t), the weighted sum of x(t - p) over the pulses of width w, is
-// one tap per pulse on consecutive history samples. A window sum changes from one frame
-// to the next by x(t - p) - x(t - p - w), so the output changes by
-// d(t) = sum over the widths of u_w(t) - u_w(t - w), which is integrated once per frame.
-// Within a group the pulses run from the last to the first, smallest gains first, and
-// every kAnchorPeriod frames the output is recomputed as the sum of the last w values of
-// each u_w, so rounding error cannot pile up in the integrator.
+// The direct method computes the convolution each sequence's window sums add up to,
+// in three parts. The first kPartSize[0] lags of the pulse train (a few dozen pulses,
+// mostly one sample wide) are one tap per non-zero sample, walked pulse by pulse over a
+// chunk of frames with vector loads of consecutive history. The rest of the train is
+// convolved by uniformly partitioned overlap-save at two partition lengths, short ones
+// up to lag kPartSize[1] and long ones after it: every B input frames, the spectrum of
+// the last 2 B inputs joins that level's delay line of spectra, and the spectra of the
+// train's partitions, multiplied with it and summed, give the next B frames of its
+// share. A level of partition length B starts at lag B, so it only reads input that is
+// complete when its frames begin: the reverb keeps no latency, and its cost per frame
+// no longer grows with the number of pulses.
 #include "wash/dvn.h"
 
 #include <immintrin.h>
@@ -20,6 +21,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include <fftw3.h>
 
 #include "dsp/fpenv.h"
 #include "dsp/nonfinite.h"
@@ -32,15 +36,19 @@ namespace {
 constexpr uint64_t kDefaultSeed = 0xD0DEC0FFEE000002ull;
 // The right sequence's seed is the left one's with these bits flipped.
 constexpr uint64_t kRightSeedFlip = 0xA5A5A5A5A5A5A5A5ull;
-// Frames handled per pass over the pulses: eight vectors of eight, held in registers.
+// Frames handled per pass over the head taps: eight vectors of eight, held in registers.
 constexpr int kChunk = 64;
 // Copy of the ring's first entries kept after its end, so that a chunk's reads starting
 // anywhere in the ring are contiguous.
 constexpr int kMirror = kChunk;
-// Pulses a width needs to form a group of the direct method.
-constexpr int32_t kMinGroup = 16;
-// Frames between two recomputations of the direct method's output from scratch.
-constexpr int32_t kAnchorPeriod = 2048;
+// Partition lengths of the two overlap-save levels; the first is also the number of
+// lags convolved tap by tap, the second the lag where the long partitions begin. Each
+// divides the next, so every partition of the first level ends where one ends in the
+// second. (At the defaults these cost less than any single length: short partitions
+// cost spectra per frame, long ones taps at the head.)
+constexpr int kLevels = 2;
+constexpr int32_t kPartSize[kLevels] = {1024, 8192};
+constexpr int32_t kHead = kPartSize[0];
 // Largest history accepted (entries); keeps every index and size well inside 32 bits.
 constexpr int64_t kMaxHistory = int64_t(1) << 30;
 
@@ -48,23 +56,36 @@ constexpr tg_dvn_params kDefaults = {2.0f, 2000.0f, 0.5f, 0.3f, 0.7f, kDefaultSe
 
 }  // namespace
 
-// One sequence's pulses arranged for the direct method. Widths shared by at least
-// kMinGroup pulses form groups: one tap per pulse into the group's tap sum u_w, then
-// u_w(t) - u_w(t - w) per group. The pulses of rarer widths keep their two taps each,
-// x(t - p) - x(t - p - w), which costs less than a group's own bookkeeping.
+// One sequence arranged for the direct method: the non-zero samples of its first kHead
+// lags as single taps, and the spectra of its later partitions.
 struct dvn_plan {
-  int32_t groups;
-  int32_t* width;   // per group, ascending
-  int32_t* start;   // groups + 1 entries: each group's first member in pos and tap
-  int32_t* offset;  // per group: its tap sums in u, 2 * width + 2 * kChunk floats
-  int32_t* fill;    // per group: where in its tap sums the last `width` frames begin
-  int32_t* pos;     // members' positions, grouped, last pulse first within a group
-  float* tap;       // members' signs[i] * gains[i] (exact in single precision)
-  float* u;
-  int32_t loose;    // pulses outside the groups, last first
-  int32_t* loose_pos;
-  int32_t* loose_width;
-  float* loose_tap;
+  int32_t taps;   // head taps, largest lag first
+  int32_t* lag;
+  float* tap;     // signs[i] * gains[i] (exact in single precision)
+  // Per level v and partition m (lags (m + 1) B to (m + 2) B - 1 for B = kPartSize[v]):
+  // the bins' real parts, then their imaginary parts, of its zero-padded 2 B-point
+  // spectrum, divided by 2 B.
+  float* spectra[kLevels];
+};
+
+// One overlap-save level: its partition length, plans and buffers from create, its
+// delay line of input spectra from set.
+struct dvn_level {
+  int32_t size;        // partition length B
+  int32_t bins;        // B + 1 spectrum bins, padded to whole vectors
+  int32_t parts;       // partitions of the train at this level
+  float* fdl;          // parts input spectra, laid out as the train's, newest at fdl_newest
+  int32_t fdl_newest;
+  int32_t fill;        // frames of the current partition done
+  int32_t tail_ready;  // 1 when tail_l and tail_r hold the current partition's share
+  float* part_in;      // the previous and the current partition of mono input
+  float* tail_l;       // B frames each
+  float* tail_r;
+  float* acc;          // 4 bins floats: both sequences' sums of products
+  float* fft_time;     // 2 B floats, FFTW's own alignment
+  fftwf_complex* fft_freq;
+  fftwf_plan forward;
+  fftwf_plan inverse;
 };
 
 struct tg_dvn {
@@ -79,7 +100,7 @@ struct tg_dvn {
   int32_t history_size;
   int32_t history_mask;
   int32_t history_pos;
-  // The direct method's pulses grouped by width, with each group's recent tap sums.
+  // The direct method's head taps and partition spectra, one plan per sequence.
   dvn_plan plan_l;
   dvn_plan plan_r;
   dvn_rrs rrs_l;
@@ -91,12 +112,10 @@ struct tg_dvn {
   float scale_r;
   float* scratch_l;
   float* scratch_r;
-  // Direct method: the wet outputs of the last frame, and the frames left before they
-  // are next recomputed from the tap sums (0: at the next frame).
-  float y_l;
-  float y_r;
-  int32_t anchor_in;
-  int32_t direct_stale;  // 1 after blocks run by the running-sum method
+  // Overlap-save of the direct method. Input spectra are kept by both methods, so that
+  // switching between them needs no catching up.
+  dvn_level level[kLevels];
+  int32_t planned;  // 1 once create has asked the planner (counted in g_live_plans)
 };
 
 namespace {
@@ -112,18 +131,18 @@ bool valid(const tg_dvn_params& p) {
 uint64_t effective_seed(uint64_t seed) { return seed != 0 ? seed : kDefaultSeed; }
 
 void free_plan(dvn_plan& p) {
-  std::free(p.width);
-  std::free(p.start);
-  std::free(p.offset);
-  std::free(p.fill);
-  std::free(p.pos);
+  std::free(p.lag);
   std::free(p.tap);
-  std::free(p.u);
-  std::free(p.loose_pos);
-  std::free(p.loose_width);
-  std::free(p.loose_tap);
+  for (float* sp : p.spectra) std::free(sp);
   p = dvn_plan{};
 }
+
+// FFTW's planner is not thread-safe; plans are made and destroyed only under this lock,
+// in create and destroy, never on the audio thread. The planner keeps memory of its own
+// until fftwf_cleanup, which is called once the last engine's plans are gone, so that
+// unloading the library leaks nothing.
+std::mutex g_planner_lock;
+int g_live_plans = 0;  // engines holding plans, under g_planner_lock
 
 // Everything a regenerating set needs, obtained before the engine is touched.
 struct staged {
@@ -133,6 +152,7 @@ struct staged {
   int32_t history_size = 0;
   dvn_plan plan_l{};
   dvn_plan plan_r{};
+  float* fdl[kLevels] = {};
   dvn_rrs rrs_l{};
   dvn_rrs rrs_r{};
   bool rrs_ready = false;
@@ -145,6 +165,7 @@ struct staged {
     if (history != e->history) std::free(history);
     free_plan(plan_l);
     free_plan(plan_r);
+    for (float* f : fdl) std::free(f);
     dvn_rrs_free(&rrs_l);
     dvn_rrs_free(&rrs_r);
   }
@@ -156,79 +177,70 @@ T* alloc_array(int64_t n, bool zero = false) {
   return static_cast<T*>(zero ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T)));
 }
 
-// Arranges the pulses of s for the direct method. False, with p empty, when memory
-// runs out.
-bool build_plan(const dvn_seq& s, dvn_plan& p) {
-  p = dvn_plan{};
-  int32_t widest = 0;
-  for (int32_t i = 0; i < s.count; ++i) widest = std::max(widest, s.widths[i]);
-  // Pulses per width, then each width's group index (-1: loose).
-  int32_t* group_of = alloc_array<int32_t>(int64_t(widest) + 1, true);
-  if (group_of == nullptr) return false;
-  for (int32_t i = 0; i < s.count; ++i) ++group_of[s.widths[i]];
-  int32_t groups = 0, members = 0;
-  for (int32_t w = 1; w <= widest; ++w) {
-    if (group_of[w] >= kMinGroup) {
-      members += group_of[w];
-      group_of[w] = groups++;
-    } else {
-      group_of[w] = -1;
-    }
-  }
-  const int32_t loose = s.count - members;
+// Partitions of level v for a train of `length` samples: level v covers the lags from
+// its partition length to the next level's (the last level: to the end).
+int32_t level_parts(int v, int32_t length) {
+  const int32_t b = kPartSize[v];
+  const int32_t end = v + 1 < kLevels ? std::min(length, kPartSize[v + 1]) : length;
+  return end > b ? (end - b + b - 1) / b : 0;
+}
 
-  p.groups = groups;
-  p.loose = loose;
-  p.width = alloc_array<int32_t>(groups);
-  p.start = alloc_array<int32_t>(int64_t(groups) + 1, true);
-  p.offset = alloc_array<int32_t>(groups);
-  p.fill = alloc_array<int32_t>(groups, true);
-  p.pos = alloc_array<int32_t>(members);
-  p.tap = alloc_array<float>(members);
-  p.loose_pos = alloc_array<int32_t>(loose);
-  p.loose_width = alloc_array<int32_t>(loose);
-  p.loose_tap = alloc_array<float>(loose);
-  if (!p.width || !p.start || !p.offset || !p.fill || !p.pos || !p.tap || !p.loose_pos ||
-      !p.loose_width || !p.loose_tap) {
-    std::free(group_of);
+// Arranges s for the direct method, using the engine's FFT plans and buffers. False,
+// with p empty, when memory runs out.
+bool build_plan(tg_dvn* e, const dvn_seq& s, dvn_plan& p) {
+  p = dvn_plan{};
+  int32_t taps = 0;
+  for (int32_t i = 0; i < s.count && s.positions[i] < kHead; ++i)
+    taps += std::min(s.widths[i], kHead - s.positions[i]);
+  // The pulse train as samples, from lag kHead to the last level's last partition.
+  int64_t dense_end = kHead;
+  for (int v = 0; v < kLevels; ++v)
+    dense_end = std::max(dense_end, int64_t(kPartSize[v]) * (1 + level_parts(v, s.length)));
+  float* dense = alloc_array<float>(dense_end - kHead, true);
+  p.taps = taps;
+  p.lag = alloc_array<int32_t>(taps);
+  p.tap = alloc_array<float>(taps);
+  bool ok = dense != nullptr && p.lag != nullptr && p.tap != nullptr;
+  for (int v = 0; v < kLevels && ok; ++v) {
+    p.spectra[v] = alloc_array<float>(int64_t(level_parts(v, s.length)) * 2 * e->level[v].bins, true);
+    ok = p.spectra[v] != nullptr;
+  }
+  if (!ok) {
+    std::free(dense);
     free_plan(p);
     return false;
   }
-  for (int32_t i = 0; i < s.count; ++i) {
-    const int32_t g = group_of[s.widths[i]];
-    if (g < 0) continue;
-    p.width[g] = s.widths[i];
-    ++p.start[g + 1];
-  }
-  for (int32_t g = 0; g < groups; ++g) p.start[g + 1] += p.start[g];
-  int64_t u_size = 0;
-  for (int32_t g = 0; g < groups; ++g) {
-    p.offset[g] = int32_t(u_size);
-    u_size += 2 * int64_t(p.width[g]) + 2 * kChunk;
-  }
-  p.u = alloc_array<float>(u_size, true);
-  if (p.u == nullptr) {
-    std::free(group_of);
-    free_plan(p);
-    return false;
-  }
-  // Members are appended last pulse first; fill counts them per group meanwhile.
-  for (int32_t i = s.count - 1, l = 0; i >= 0; --i) {
+  for (int32_t i = s.count - 1, k = 0; i >= 0; --i) {
     const float tap = float(s.signs[i]) * s.gains[i];
-    const int32_t g = group_of[s.widths[i]];
-    if (g < 0) {
-      p.loose_pos[l] = s.positions[i];
-      p.loose_width[l] = s.widths[i];
-      p.loose_tap[l] = tap;
-      ++l;
-    } else {
-      const int32_t at = p.start[g] + p.fill[g]++;
-      p.pos[at] = s.positions[i];
-      p.tap[at] = tap;
+    for (int32_t j = s.widths[i] - 1; j >= 0; --j) {
+      const int32_t lag = s.positions[i] + j;
+      if (lag < kHead) {
+        p.lag[k] = lag;
+        p.tap[k] = tap;
+        ++k;
+      } else if (lag < dense_end) {
+        dense[lag - kHead] = tap;
+      }
     }
   }
-  std::fill(p.fill, p.fill + groups, 0);
-  std::free(group_of);
+  for (int v = 0; v < kLevels; ++v) {
+    dvn_level& lv = e->level[v];
+    const int32_t b = lv.size, parts = level_parts(v, s.length);
+    // 2 B is a power of two, so dividing by it is exact.
+    const float norm = 1.0f / float(2 * b);
+    for (int32_t m = 0; m < parts; ++m) {
+      std::memcpy(lv.fft_time, dense + (int64_t(m + 1) * b - kHead), sizeof(float) * size_t(b));
+      std::memset(lv.fft_time + b, 0, sizeof(float) * size_t(b));
+      fftwf_execute(lv.forward);
+      float* re = p.spectra[v] + int64_t(m) * 2 * lv.bins;
+      float* im = re + lv.bins;
+      for (int32_t k = 0; k <= b; ++k) {
+        re[k] = lv.fft_freq[k][0] * norm;
+        im[k] = lv.fft_freq[k][1] * norm;
+      }
+    }
+  }
+  std::free(dense);
   return true;
 }
 
@@ -251,7 +263,7 @@ int64_t last_end(const dvn_seq& s) {
 
 // Builds the sequences, history, direct-method plans and running-sum sets for p into st.
 // Returns false, with st released, when something cannot be obtained.
-bool stage(const tg_dvn* e, const tg_dvn_params& p, staged& st) {
+bool stage(tg_dvn* e, const tg_dvn_params& p, staged& st) {
   const int32_t sr = e->sample_rate;
 
   // The sequences run 10 % beyond the 60 dB point.
@@ -298,9 +310,17 @@ bool stage(const tg_dvn* e, const tg_dvn_params& p, staged& st) {
   st.history = size == e->history_size
                    ? e->history
                    : static_cast<float*>(std::calloc(size_t(size) + kMirror, sizeof(float)));
-  if (st.history == nullptr || !build_plan(st.l, st.plan_l) || !build_plan(st.r, st.plan_r)) {
+  if (st.history == nullptr || !build_plan(e, st.l, st.plan_l) || !build_plan(e, st.r, st.plan_r)) {
     st.release(e);
     return false;
+  }
+  // Both sequences have the same length, so the same partitions.
+  for (int v = 0; v < kLevels; ++v) {
+    st.fdl[v] = alloc_array<float>(int64_t(level_parts(v, length)) * 2 * e->level[v].bins, true);
+    if (st.fdl[v] == nullptr) {
+      st.release(e);
+      return false;
+    }
   }
 
   // The running-sum method is optional: without its sets the direct method still runs.
@@ -340,10 +360,16 @@ void install(tg_dvn* e, const tg_dvn_params& p, staged& st) {
   e->rrs_ready = st.rrs_ready ? 1 : 0;
   e->scale_l = st.scale_l;
   e->scale_r = st.scale_r;
-  e->y_l = 0.0f;
-  e->y_r = 0.0f;
-  e->anchor_in = 0;
-  e->direct_stale = 0;
+  for (int v = 0; v < kLevels; ++v) {
+    dvn_level& lv = e->level[v];
+    std::free(lv.fdl);
+    lv.fdl = st.fdl[v];
+    lv.parts = level_parts(v, st.l.length);
+    lv.fdl_newest = 0;
+    lv.fill = 0;
+    lv.tail_ready = 0;
+    std::memset(lv.part_in, 0, sizeof(float) * 2 * size_t(lv.size));
+  }
   e->settings = p;
 }
 
@@ -363,128 +389,108 @@ int32_t apply(tg_dvn* e, const tg_dvn_params& p) {
   return 0;
 }
 
-// u[0 .. 8 * NV) = sum over a group's members of tap * x(t - pos) for the frames t from
-// ring index t0 on. Lanes past the chunk read stale but valid history; their values
-// are never used.
+// y[0 .. 8 * NV) = sum over the head taps of tap * x(t - lag) for the frames t from ring
+// index t0 on. Lanes past the chunk read stale but valid history; their values are
+// never used.
 template <int NV>
-void group_taps(const int32_t* pos, const float* tap, int32_t members, const float* hist,
-                uint32_t mask, uint32_t t0, float* u) {
+void head_nv(const dvn_plan& p, const float* hist, uint32_t mask, uint32_t t0, float* y) {
   // Fully unrolled so that the accumulators stay in registers.
   __m256 acc[NV];
 #pragma GCC unroll 8
   for (int v = 0; v < NV; ++v) acc[v] = _mm256_setzero_ps();
-  for (int32_t k = 0; k < members; ++k) {
-    const float* a = hist + ((t0 - uint32_t(pos[k])) & mask);
-    const __m256 g = _mm256_broadcast_ss(tap + k);
+  for (int32_t k = 0; k < p.taps; ++k) {
+    const float* a = hist + ((t0 - uint32_t(p.lag[k])) & mask);
+    const __m256 g = _mm256_broadcast_ss(p.tap + k);
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(g, _mm256_loadu_ps(a + 8 * v)));
   }
 #pragma GCC unroll 8
-  for (int v = 0; v < NV; ++v) _mm256_storeu_ps(u + 8 * v, acc[v]);
+  for (int v = 0; v < NV; ++v) _mm256_storeu_ps(y + 8 * v, acc[v]);
 }
 
-// d[0 .. 8 * NV) = sum over the loose pulses of tap * (x(t - p) - x(t - p - w)).
-template <int NV>
-void loose_diffs(const dvn_plan& p, const float* hist, uint32_t mask, uint32_t t0, float* d) {
-  __m256 acc[NV];
-#pragma GCC unroll 8
-  for (int v = 0; v < NV; ++v) acc[v] = _mm256_setzero_ps();
-  for (int32_t j = 0; j < p.loose; ++j) {
-    const uint32_t head = t0 - uint32_t(p.loose_pos[j]);
-    const float* a = hist + (head & mask);
-    const float* b = hist + ((head - uint32_t(p.loose_width[j])) & mask);
-    const __m256 g = _mm256_broadcast_ss(p.loose_tap + j);
-#pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) {
-      const __m256 step = _mm256_sub_ps(_mm256_loadu_ps(a + 8 * v), _mm256_loadu_ps(b + 8 * v));
-      acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(g, step));
-    }
-  }
-#pragma GCC unroll 8
-  for (int v = 0; v < NV; ++v) _mm256_storeu_ps(d + 8 * v, acc[v]);
-}
-
-template <int NV>
-void chunk_diffs_nv(dvn_plan& p, const float* hist, uint32_t mask, uint32_t t0, float* d) {
-  loose_diffs<NV>(p, hist, mask, t0, d);
-  for (int32_t g = 0; g < p.groups; ++g) {
-    float* u = p.u + p.offset[g] + p.fill[g];
-    const int32_t w = p.width[g];
-    group_taps<NV>(p.pos + p.start[g], p.tap + p.start[g], p.start[g + 1] - p.start[g], hist,
-                   mask, t0, u + w);
-#pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) {
-      const __m256 step = _mm256_sub_ps(_mm256_loadu_ps(u + w + 8 * v), _mm256_loadu_ps(u + 8 * v));
-      _mm256_storeu_ps(d + 8 * v, _mm256_add_ps(_mm256_loadu_ps(d + 8 * v), step));
-    }
-  }
-}
-
-// d[0 .. n) = the change of one sequence's output from frame to frame over the chunk at
-// ring index t0; each group's tap sums of the chunk are stored after its last `width`.
-void chunk_diffs(dvn_plan& p, const float* hist, uint32_t mask, uint32_t t0, int n, float* d) {
+void head(const dvn_plan& p, const float* hist, uint32_t mask, uint32_t t0, int n, float* y) {
   switch ((n + 7) / 8) {
-    case 1: chunk_diffs_nv<1>(p, hist, mask, t0, d); break;
-    case 2: chunk_diffs_nv<2>(p, hist, mask, t0, d); break;
-    case 3: chunk_diffs_nv<3>(p, hist, mask, t0, d); break;
-    case 4: chunk_diffs_nv<4>(p, hist, mask, t0, d); break;
-    case 5: chunk_diffs_nv<5>(p, hist, mask, t0, d); break;
-    case 6: chunk_diffs_nv<6>(p, hist, mask, t0, d); break;
-    case 7: chunk_diffs_nv<7>(p, hist, mask, t0, d); break;
-    default: chunk_diffs_nv<8>(p, hist, mask, t0, d); break;
+    case 1: head_nv<1>(p, hist, mask, t0, y); break;
+    case 2: head_nv<2>(p, hist, mask, t0, y); break;
+    case 3: head_nv<3>(p, hist, mask, t0, y); break;
+    case 4: head_nv<4>(p, hist, mask, t0, y); break;
+    case 5: head_nv<5>(p, hist, mask, t0, y); break;
+    case 6: head_nv<6>(p, hist, mask, t0, y); break;
+    case 7: head_nv<7>(p, hist, mask, t0, y); break;
+    default: head_nv<8>(p, hist, mask, t0, y); break;
   }
 }
 
-// The output at frame i of the chunk at ring index t0, from the window sums themselves:
-// each group's last `width` tap sums, and each loose pulse's window of history.
-float plan_output(const dvn_plan& p, const float* hist, uint32_t mask, uint32_t t0, int i) {
-  float y = 0.0f;
-  const uint32_t t = t0 + uint32_t(i);
-  for (int32_t j = 0; j < p.loose; ++j) {
-    const uint32_t head = t - uint32_t(p.loose_pos[j]);
-    float window = 0.0f;
-    for (int32_t k = 0; k < p.loose_width[j]; ++k) window = window + hist[(head - uint32_t(k)) & mask];
-    y = y + p.loose_tap[j] * window;
+// Level v's share of both sequences' outputs for its current partition: the sum over
+// the partitions m of the input spectrum m partitions back times the train's spectrum
+// m, back to time. The oldest input, which meets the smallest gains, is summed first.
+void compute_tails(tg_dvn* e, int v) {
+  dvn_level& lv = e->level[v];
+  const int32_t parts = lv.parts, bins = lv.bins, b = lv.size;
+  lv.tail_ready = 1;
+  if (parts == 0) {  // the train ends before this level
+    std::memset(lv.tail_l, 0, sizeof(float) * size_t(b));
+    std::memset(lv.tail_r, 0, sizeof(float) * size_t(b));
+    return;
   }
-  for (int32_t g = 0; g < p.groups; ++g) {
-    const float* u = p.u + p.offset[g] + p.fill[g] + p.width[g] + i;
-    float window = 0.0f;
-    for (int32_t k = 0; k < p.width[g]; ++k) window = window + u[-k];
-    y = y + window;
-  }
-  return y;
-}
-
-// Advances each group's tap sums by n frames, moving its last `width` to the front
-// before the next chunk would run past the end.
-void advance_plan(dvn_plan& p, int n) {
-  for (int32_t g = 0; g < p.groups; ++g) {
-    const int32_t w = p.width[g];
-    p.fill[g] += n;
-    if (p.fill[g] + w + kChunk > 2 * w + 2 * kChunk) {
-      float* u = p.u + p.offset[g];
-      std::memmove(u, u + p.fill[g], size_t(w) * sizeof(float));
-      p.fill[g] = 0;
+  const float* hl = e->plan_l.spectra[v];
+  const float* hr = e->plan_r.spectra[v];
+  float* out_l = lv.acc;
+  float* out_r = lv.acc + 2 * bins;
+  std::memset(lv.acc, 0, sizeof(float) * 4 * size_t(bins));
+  // Partition by partition, so that each spectrum is read front to back once.
+  for (int32_t m = parts - 1; m >= 0; --m) {
+    int32_t slot = lv.fdl_newest - m;
+    if (slot < 0) slot += parts;
+    const float* x = lv.fdl + int64_t(slot) * 2 * bins;
+    const float* a = hl + int64_t(m) * 2 * bins;
+    const float* c = hr + int64_t(m) * 2 * bins;
+    for (int32_t k = 0; k < bins; k += 8) {
+      const __m256 xr = _mm256_loadu_ps(x + k), xi = _mm256_loadu_ps(x + bins + k);
+      const __m256 ar = _mm256_loadu_ps(a + k), ai = _mm256_loadu_ps(a + bins + k);
+      const __m256 cr = _mm256_loadu_ps(c + k), ci = _mm256_loadu_ps(c + bins + k);
+      const __m256 lre = _mm256_sub_ps(_mm256_mul_ps(xr, ar), _mm256_mul_ps(xi, ai));
+      const __m256 lim = _mm256_add_ps(_mm256_mul_ps(xr, ai), _mm256_mul_ps(xi, ar));
+      const __m256 rre = _mm256_sub_ps(_mm256_mul_ps(xr, cr), _mm256_mul_ps(xi, ci));
+      const __m256 rim = _mm256_add_ps(_mm256_mul_ps(xr, ci), _mm256_mul_ps(xi, cr));
+      _mm256_storeu_ps(out_l + k, _mm256_add_ps(_mm256_loadu_ps(out_l + k), lre));
+      _mm256_storeu_ps(out_l + bins + k, _mm256_add_ps(_mm256_loadu_ps(out_l + bins + k), lim));
+      _mm256_storeu_ps(out_r + k, _mm256_add_ps(_mm256_loadu_ps(out_r + k), rre));
+      _mm256_storeu_ps(out_r + bins + k, _mm256_add_ps(_mm256_loadu_ps(out_r + bins + k), rim));
     }
   }
+  const float* outs[2] = {out_l, out_r};
+  float* tails[2] = {lv.tail_l, lv.tail_r};
+  float* freq = &lv.fft_freq[0][0];
+  for (int ch = 0; ch < 2; ++ch) {
+    for (int32_t k = 0; k <= b; ++k) {
+      freq[2 * k] = outs[ch][k];
+      freq[2 * k + 1] = outs[ch][bins + k];
+    }
+    fftwf_execute(lv.inverse);
+    // The second half of the circular convolution is the linear one.
+    std::memcpy(tails[ch], lv.fft_time + b, sizeof(float) * size_t(b));
+  }
 }
 
-// Recomputes the tap sums of the `width` frames before ring index t0, for a direct
-// method that was not advanced while the running-sum method ran. Same operations in
-// the same order as group_taps, so the values are the ones it would have stored.
-void refill_plan(dvn_plan& p, const float* hist, uint32_t mask, uint32_t t0) {
-  for (int32_t g = 0; g < p.groups; ++g) {
-    float* u = p.u + p.offset[g];
-    const int32_t w = p.width[g];
-    p.fill[g] = 0;
-    for (int32_t k = 0; k < w; ++k) {
-      const uint32_t t = t0 - uint32_t(w - k);
-      float sum = 0.0f;
-      for (int32_t m = p.start[g]; m < p.start[g + 1]; ++m)
-        sum = sum + p.tap[m] * hist[(t - uint32_t(p.pos[m])) & mask];
-      u[k] = sum;
+// A partition of level v's input is complete: its spectrum, with the one before, joins
+// the delay line, and the level's share is due again.
+void end_partition(dvn_level& lv) {
+  const int32_t b = lv.size;
+  if (lv.parts > 0) {
+    std::memcpy(lv.fft_time, lv.part_in, sizeof(float) * 2 * size_t(b));
+    fftwf_execute(lv.forward);
+    if (++lv.fdl_newest == lv.parts) lv.fdl_newest = 0;
+    float* re = lv.fdl + int64_t(lv.fdl_newest) * 2 * lv.bins;
+    float* im = re + lv.bins;
+    for (int32_t k = 0; k <= b; ++k) {
+      re[k] = lv.fft_freq[k][0];
+      im[k] = lv.fft_freq[k][1];
     }
+    std::memcpy(lv.part_in, lv.part_in + b, sizeof(float) * size_t(b));
   }
+  lv.fill = 0;
+  lv.tail_ready = 0;
 }
 
 // Stores n mono input samples at ring index pos, mirroring the first entries.
@@ -523,13 +529,17 @@ int32_t run(tg_dvn* e, const float* in_l, const float* in_r, float* out_l, float
   alignas(32) float yl[kChunk];
   alignas(32) float yr[kChunk];
 
-  for (int32_t c = 0; c < frames; c += kChunk) {
-    const int n = frames - c < kChunk ? int(frames - c) : kChunk;
+  for (int32_t c = 0; c < frames;) {
+    // A chunk never crosses the end of a partition (the first level's ends are all).
+    int n = frames - c < kChunk ? int(frames - c) : kChunk;
+    if (n > kHead - e->level[0].fill) n = kHead - e->level[0].fill;
     if (in_r != nullptr)
       for (int i = 0; i < n; ++i) x[i] = (cl[c + i] + cr[c + i]) * 0.5f;
     else
       for (int i = 0; i < n; ++i) x[i] = cl[c + i];
     write_history(e, x, n, pos);
+    for (dvn_level& lv : e->level)
+      std::memcpy(lv.part_in + lv.size + lv.fill, x, sizeof(float) * size_t(n));
 
     if (rrs) {
       for (int i = 0; i < n; ++i) {
@@ -537,46 +547,25 @@ int32_t run(tg_dvn* e, const float* in_l, const float* in_r, float* out_l, float
         yl[i] = dvn_rrs_tick(&e->seq_l, &e->rrs_l, e->history, int32_t(mask), at);
         yr[i] = dvn_rrs_tick(&e->seq_r, &e->rrs_r, e->history, int32_t(mask), at);
       }
-      // The direct method was not advanced: it catches up when it next runs.
-      e->direct_stale = 1;
     } else {
-      if (e->direct_stale) {
-        refill_plan(e->plan_l, e->history, mask, pos);
-        refill_plan(e->plan_r, e->history, mask, pos);
-        e->direct_stale = 0;
-        e->anchor_in = 0;
-      }
-      alignas(32) float dl[kChunk];
-      alignas(32) float dr[kChunk];
-      chunk_diffs(e->plan_l, e->history, mask, pos, n, dl);
-      chunk_diffs(e->plan_r, e->history, mask, pos, n, dr);
-      float sl = e->y_l;
-      float sr = e->y_r;
-      int32_t anchor_in = e->anchor_in;
-      for (int i = 0; i < n; ++i) {
-        if (anchor_in == 0) {
-          sl = plan_output(e->plan_l, e->history, mask, pos, i);
-          sr = plan_output(e->plan_r, e->history, mask, pos, i);
-          anchor_in = kAnchorPeriod - 1;
-        } else {
-          sl = sl + dl[i];
-          sr = sr + dr[i];
-          --anchor_in;
+      head(e->plan_l, e->history, mask, pos, n, yl);
+      head(e->plan_r, e->history, mask, pos, n, yr);
+      for (int v = 0; v < kLevels; ++v) {
+        dvn_level& lv = e->level[v];
+        if (!lv.tail_ready) compute_tails(e, v);
+        const float* tl = lv.tail_l + lv.fill;
+        const float* tr = lv.tail_r + lv.fill;
+        for (int i = 0; i < n; ++i) {
+          yl[i] = yl[i] + tl[i];
+          yr[i] = yr[i] + tr[i];
         }
-        yl[i] = sl;
-        yr[i] = sr;
       }
-      e->y_l = sl;
-      e->y_r = sr;
-      e->anchor_in = anchor_in;
-      advance_plan(e->plan_l, n);
-      advance_plan(e->plan_r, n);
     }
-
     for (int i = 0; i < n; ++i) {
       yl[i] = scale_l * yl[i];
       yr[i] = scale_r * yr[i];
     }
+
     if (out_r != nullptr) {
       for (int i = 0; i < n; ++i) {
         const float wr = (1.0f - w) * yl[i] + w * yr[i];
@@ -590,6 +579,11 @@ int32_t run(tg_dvn* e, const float* in_l, const float* in_r, float* out_l, float
       }
     }
     pos = (pos + uint32_t(n)) & mask;
+    for (dvn_level& lv : e->level) {
+      lv.fill += n;
+      if (lv.fill == lv.size) end_partition(lv);
+    }
+    c += n;
   }
   e->history_pos = int32_t(pos);
   return 0;
@@ -614,7 +608,29 @@ tg_dvn* tg_dvn_create(int32_t sample_rate, int32_t max_frames) {
   e->use_rrs = 0;
   e->scratch_l = static_cast<float*>(std::calloc(size_t(max_frames), sizeof(float)));
   e->scratch_r = static_cast<float*>(std::calloc(size_t(max_frames), sizeof(float)));
-  if (e->scratch_l == nullptr || e->scratch_r == nullptr || apply(e, kDefaults) != 0) {
+  bool ok = e->scratch_l != nullptr && e->scratch_r != nullptr;
+  for (int v = 0; v < kLevels && ok; ++v) {
+    dvn_level& lv = e->level[v];
+    const int32_t b = kPartSize[v];
+    lv.size = b;
+    lv.bins = b + 8;
+    lv.part_in = static_cast<float*>(std::calloc(2 * size_t(b), sizeof(float)));
+    lv.tail_l = static_cast<float*>(std::calloc(size_t(b), sizeof(float)));
+    lv.tail_r = static_cast<float*>(std::calloc(size_t(b), sizeof(float)));
+    lv.acc = static_cast<float*>(std::calloc(4 * size_t(lv.bins), sizeof(float)));
+    lv.fft_time = fftwf_alloc_real(2 * size_t(b));
+    lv.fft_freq = fftwf_alloc_complex(size_t(b) + 1);
+    ok = lv.part_in && lv.tail_l && lv.tail_r && lv.acc && lv.fft_time && lv.fft_freq;
+    if (ok) {
+      std::lock_guard<std::mutex> lock(g_planner_lock);
+      if (!e->planned) ++g_live_plans;
+      e->planned = 1;
+      lv.forward = fftwf_plan_dft_r2c_1d(2 * b, lv.fft_time, lv.fft_freq, FFTW_ESTIMATE);
+      lv.inverse = fftwf_plan_dft_c2r_1d(2 * b, lv.fft_freq, lv.fft_time, FFTW_ESTIMATE);
+      ok = lv.forward != nullptr && lv.inverse != nullptr;
+    }
+  }
+  if (!ok || apply(e, kDefaults) != 0) {
     tg_dvn_destroy(e);
     return nullptr;
   }
@@ -656,6 +672,25 @@ void tg_dvn_destroy(tg_dvn* engine) {
   free_plan(engine->plan_r);
   std::free(engine->scratch_l);
   std::free(engine->scratch_r);
+  for (dvn_level& lv : engine->level) {
+    std::free(lv.fdl);
+    std::free(lv.part_in);
+    std::free(lv.tail_l);
+    std::free(lv.tail_r);
+    std::free(lv.acc);
+  }
+  if (engine->planned) {
+    std::lock_guard<std::mutex> lock(g_planner_lock);
+    for (dvn_level& lv : engine->level) {
+      if (lv.forward != nullptr) fftwf_destroy_plan(lv.forward);
+      if (lv.inverse != nullptr) fftwf_destroy_plan(lv.inverse);
+    }
+    if (--g_live_plans == 0) fftwf_cleanup();
+  }
+  for (dvn_level& lv : engine->level) {
+    fftwf_free(lv.fft_time);
+    fftwf_free(lv.fft_freq);
+  }
   std::free(engine);
 }
 

@@ -291,9 +291,11 @@ TEST(WashEngine, SameSettingsGiveBitIdenticalOutput) {
 }
 
 TEST(WashEngine, UnitImpulseReproducesEachSequencesPulseTrain) {
+  // A short train, and one long enough to reach every part of the direct method.
+  for (const float decay : {0.15f, 0.45f})
   for (int rrs : {0, 1}) {
-    const size_t n = 4608 * 2;
-    engine_ptr e = make(params(0.15f, 2000.0f, 0.8f, 1.0f, 1.0f, 99), 48000, 512, rrs);
+    const size_t n = decay < 0.2f ? 4608 * 2 : 4608 * 6;
+    engine_ptr e = make(params(decay, 2000.0f, 0.8f, 1.0f, 1.0f, 99), 48000, 512, rrs);
     const dvn_seq& sl = *tg_dvn_sequence(e.get(), 0);
     const dvn_seq& sr = *tg_dvn_sequence(e.get(), 1);
     ASSERT_LT(size_t(sl.length), n);
@@ -309,7 +311,7 @@ TEST(WashEngine, UnitImpulseReproducesEachSequencesPulseTrain) {
       ASSERT_NEAR(out.r[i], tr[i], 1e-7f) << "rrs " << rrs << " frame " << i;
     }
     // A right input of zeros halves the mono sum.
-    engine_ptr f = make(params(0.15f, 2000.0f, 0.8f, 1.0f, 1.0f, 99), 48000, 512, rrs);
+    engine_ptr f = make(params(decay, 2000.0f, 0.8f, 1.0f, 1.0f, 99), 48000, 512, rrs);
     stereo half = render(f.get(), impulse, zeros, 512);
     const std::vector<float> hl = train(sl, n, 0.5f * kl);
     for (size_t i = 0; i < n; ++i) ASSERT_NEAR(half.l[i], hl[i], 1e-7f) << i;
