@@ -43,18 +43,19 @@ inline void run_plugin(benchmark::State& state, const char* name,
   tg::host::event_list none;
   p.in_events = none.get();
   for (int i = 0; i < 20; ++i) in.process_raw(p);  // warm up
-  double cpu = 0;
+  // The CPU clock is read once around the whole run, as a host's meter would see it,
+  // not around each block, where the reading itself would weigh on short blocks.
   int64_t blocks = 0;
+  const double t0 = cpu_seconds();
   for (auto _ : state) {
-    const double t0 = cpu_seconds();
     if (in.process_raw(p) != CLAP_PROCESS_CONTINUE) {
       state.SkipWithError("process failed");
       break;
     }
-    cpu += cpu_seconds() - t0;
     ++blocks;
     benchmark::DoNotOptimize(b.channel(0)[0]);
   }
+  const double cpu = cpu_seconds() - t0;
   const double audio = double(blocks) * block / sample_rate;
   state.counters["x_realtime"] = cpu > 0 ? audio / cpu : 0;
 }
