@@ -292,6 +292,14 @@ TEST_F(RenderTool, ParameterTextsAreReadAsAHostFieldReadsThem) {
     cases.push_back({kGrain, "Drive=+6 dB", "Drive = +6.0 dB (6)"});
     cases.push_back({kGrain, "Bit Depth=10-bit", "Bit Depth = 10-bit (10)"});
   }
+  // A plug-in that reads a bare number as a percentage: a whole number is read as the
+  // percentage it shows, a finer one is the parameter's own value.
+  const std::string bloom = std::string(TG_CLAP_DIR) + "/tollgrave_bloom.clap";
+  if (fs::exists(bloom)) {
+    cases.push_back({bloom, "Mix=30", "Mix = 30 % (0.3)"});
+    cases.push_back({bloom, "Mix=0.3", "Mix = 30 % (0.3)"});
+    cases.push_back({bloom, "Mix=0.05", "Mix = 5 % (0.05)"});
+  }
   for (const c& k : cases) {
     SCOPED_TRACE(k.set);
     run_result r = run({k.plugin, in, path("out.wav"), "--set", k.set});
