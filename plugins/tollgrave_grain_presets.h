@@ -18,7 +18,7 @@ inline constexpr tg::frame::preset<7> grain[] = {
      {"lo-fi", "crunchy", "drums"},
      {8, 22100, 5000, 0.30, 6.0, 1.000, 1.00}},
     {"filtered-pitch-down", "Filtered Pitch-Down",
-     "Half the capture rate through a resonant low-pass: a muffled, pitched-down loop",
+     "Half the capture rate under a resonant low-pass: a sample pitched down on the sampler",
      {"filtered", "dark", "loop"},
      {12, 26000, 1200, 0.60, 0.0, 1.000, 0.50}},
     {"dusty-drum-bus", "Dusty Drum Bus",

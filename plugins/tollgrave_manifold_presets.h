@@ -24,7 +24,7 @@ inline constexpr tg::frame::preset<10> manifold[] = {
      {"chamber", "medium", "diffuse"},
      {2, 1.60, 7000, 0.25, 1.20, 10.0, 0.35, 0.90, 0.10, 0.0}},
     {"penrose-crystal", "Penrose Crystal",
-     "A long, bright crystal space whose modes ring like glass behind a pad",
+     "A bright crystal space whose modes ring like glass behind a pad",
      {"pad", "bright", "ambient"},
      {3, 6.00, 12000, 0.15, 1.50, 20.0, 0.30, 1.00, 0.30, 0.0}},
     {"twin-a-plate", "Twin Shapes A Plate",
