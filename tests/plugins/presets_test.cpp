@@ -275,12 +275,13 @@ TEST_P(Presets, UnknownKeyIsRefusedAndChangesNothing) {
   const std::string first = b.presets[0].key;
   std::string upper = first;
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const std::string shorter = first.substr(0, first.size() - 1);
   struct { uint32_t kind; const char* location; const char* key; } refused[] = {
       {CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, "no-such-preset"},
       {CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, ""},
       {CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, nullptr},
       // The key of a real preset, one character short, and in another case.
-      {CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, first.substr(0, first.size() - 1).c_str()},
+      {CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, shorter.c_str()},
       {CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, upper.c_str()},
       // A real key at a location that is not the plug-in.
       {CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/tmp/x", first.c_str()},

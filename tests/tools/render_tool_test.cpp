@@ -367,6 +367,8 @@ TEST_F(RenderTool, ErrorsSayWhatIsWrong) {
       {{kGain, in, path("o.wav"), "--block", "0"}, "--block wants a whole number", 2},
       {{kGain, in, path("o.wav"), "--frobnicate"}, "unknown option --frobnicate", 2},
       {{kGain, in, in, in}, "several input files need --out-dir", 2},
+      {{"--demo", path("d"), "--preset", "Slapback"}, "--preset, --save-state, --out-dir and --bits do not apply", 2},
+      {{"--demo", path("d"), "--bits", "16"}, "--preset, --save-state, --out-dir and --bits do not apply", 2},
   };
   for (const c& k : cases) {
     SCOPED_TRACE(k.message);

@@ -451,8 +451,10 @@ std::string demo_name(const fs::path& clap) {
 
 int cmd_demo(const options& o) {
   if (!o.positional.empty()) usage_error("--demo takes no other files");
-  if (!o.sets.empty() || o.state_file || o.save_state_file || o.out_dir || o.preset)
-    usage_error("--demo renders every plug-in with its defaults and its presets; --set, --state, --preset, --save-state and --out-dir do not apply");
+  if (!o.sets.empty() || o.state_file || o.save_state_file || o.out_dir || o.preset ||
+      o.bits != sample_bits::input)
+    usage_error("--demo renders every plug-in with its defaults and its presets into 32-bit float WAV files; "
+                "--set, --state, --preset, --save-state, --out-dir and --bits do not apply");
   const std::string dir = o.plugins_dir.value_or(TG_DEFAULT_CLAP_DIR);
   const fs::path out_dir = *o.demo_dir;
   std::error_code ec;
