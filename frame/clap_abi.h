@@ -295,6 +295,143 @@ typedef struct clap_plugin_latency {
   uint32_t (*get)(const clap_plugin_t *plugin);
 } clap_plugin_latency_t;
 
+
+/* ---- preset discovery and preset load ----
+ * clap-abi.txt measures none of these records, so their layout is taken from CLAP
+ * 1.2.8's own headers (include/clap/factory/preset-discovery.h, ext/preset-load.h,
+ * universal-plugin-id.h, timestamp.h); the checks below hold the offsets that layout
+ * gives on x86-64. */
+
+static const char CLAP_PRESET_DISCOVERY_FACTORY_ID[] = "clap.preset-discovery-factory/2";
+/* The draft id, which hosts of the 1.2 series still ask for. */
+static const char CLAP_PRESET_DISCOVERY_FACTORY_ID_COMPAT[] = "clap.preset-discovery-factory/draft-2";
+static const char CLAP_EXT_PRESET_LOAD[] = "clap.preset-load/2";
+static const char CLAP_EXT_PRESET_LOAD_COMPAT[] = "clap.preset-load.draft/2";
+
+typedef uint64_t clap_timestamp_t;
+#define CLAP_TIMESTAMP_UNKNOWN ((clap_timestamp_t)0)
+
+typedef struct clap_universal_plugin_id {
+  const char *abi;
+  const char *id;
+} clap_universal_plugin_id_t;
+
+enum clap_preset_discovery_location_kind {
+  CLAP_PRESET_DISCOVERY_LOCATION_FILE = 0,
+  CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN = 1,
+};
+
+enum clap_preset_discovery_flags {
+  CLAP_PRESET_DISCOVERY_IS_FACTORY_CONTENT = 1 << 0,
+  CLAP_PRESET_DISCOVERY_IS_USER_CONTENT = 1 << 1,
+  CLAP_PRESET_DISCOVERY_IS_DEMO_CONTENT = 1 << 2,
+  CLAP_PRESET_DISCOVERY_IS_FAVORITE = 1 << 3,
+};
+
+typedef struct clap_preset_discovery_metadata_receiver {
+  void *receiver_data;
+  void (*on_error)(const struct clap_preset_discovery_metadata_receiver *receiver, int32_t os_error,
+                   const char *error_message);
+  bool (*begin_preset)(const struct clap_preset_discovery_metadata_receiver *receiver,
+                       const char *name, const char *load_key);
+  void (*add_plugin_id)(const struct clap_preset_discovery_metadata_receiver *receiver,
+                        const clap_universal_plugin_id_t *plugin_id);
+  void (*set_soundpack_id)(const struct clap_preset_discovery_metadata_receiver *receiver,
+                           const char *soundpack_id);
+  void (*set_flags)(const struct clap_preset_discovery_metadata_receiver *receiver, uint32_t flags);
+  void (*add_creator)(const struct clap_preset_discovery_metadata_receiver *receiver,
+                      const char *creator);
+  void (*set_description)(const struct clap_preset_discovery_metadata_receiver *receiver,
+                          const char *description);
+  void (*set_timestamps)(const struct clap_preset_discovery_metadata_receiver *receiver,
+                         clap_timestamp_t creation_time, clap_timestamp_t modification_time);
+  void (*add_feature)(const struct clap_preset_discovery_metadata_receiver *receiver,
+                      const char *feature);
+  void (*add_extra_info)(const struct clap_preset_discovery_metadata_receiver *receiver,
+                         const char *key, const char *value);
+} clap_preset_discovery_metadata_receiver_t;
+
+typedef struct clap_preset_discovery_filetype {
+  const char *name;
+  const char *description;
+  const char *file_extension;
+} clap_preset_discovery_filetype_t;
+
+typedef struct clap_preset_discovery_location {
+  uint32_t flags;
+  const char *name;
+  uint32_t kind;
+  const char *location;
+} clap_preset_discovery_location_t;
+
+typedef struct clap_preset_discovery_soundpack {
+  uint32_t flags;
+  const char *id;
+  const char *name;
+  const char *description;
+  const char *homepage_url;
+  const char *vendor;
+  const char *image_path;
+  clap_timestamp_t release_timestamp;
+} clap_preset_discovery_soundpack_t;
+
+typedef struct clap_preset_discovery_provider_descriptor {
+  clap_version_t clap_version;
+  const char *id;
+  const char *name;
+  const char *vendor;
+} clap_preset_discovery_provider_descriptor_t;
+
+typedef struct clap_preset_discovery_provider {
+  const clap_preset_discovery_provider_descriptor_t *desc;
+  void *provider_data;
+  bool (*init)(const struct clap_preset_discovery_provider *provider);
+  void (*destroy)(const struct clap_preset_discovery_provider *provider);
+  bool (*get_metadata)(const struct clap_preset_discovery_provider *provider,
+                       uint32_t location_kind, const char *location,
+                       const clap_preset_discovery_metadata_receiver_t *metadata_receiver);
+  const void *(*get_extension)(const struct clap_preset_discovery_provider *provider,
+                               const char *extension_id);
+} clap_preset_discovery_provider_t;
+
+typedef struct clap_preset_discovery_indexer {
+  clap_version_t clap_version;
+  const char *name;
+  const char *vendor;
+  const char *url;
+  const char *version;
+  void *indexer_data;
+  bool (*declare_filetype)(const struct clap_preset_discovery_indexer *indexer,
+                           const clap_preset_discovery_filetype_t *filetype);
+  bool (*declare_location)(const struct clap_preset_discovery_indexer *indexer,
+                           const clap_preset_discovery_location_t *location);
+  bool (*declare_soundpack)(const struct clap_preset_discovery_indexer *indexer,
+                            const clap_preset_discovery_soundpack_t *soundpack);
+  const void *(*get_extension)(const struct clap_preset_discovery_indexer *indexer,
+                               const char *extension_id);
+} clap_preset_discovery_indexer_t;
+
+typedef struct clap_preset_discovery_factory {
+  uint32_t (*count)(const struct clap_preset_discovery_factory *factory);
+  const clap_preset_discovery_provider_descriptor_t *(*get_descriptor)(
+      const struct clap_preset_discovery_factory *factory, uint32_t index);
+  const clap_preset_discovery_provider_t *(*create)(
+      const struct clap_preset_discovery_factory *factory,
+      const clap_preset_discovery_indexer_t *indexer, const char *provider_id);
+} clap_preset_discovery_factory_t;
+
+typedef struct clap_plugin_preset_load {
+  bool (*from_location)(const clap_plugin_t *plugin, uint32_t location_kind, const char *location,
+                        const char *load_key);
+} clap_plugin_preset_load_t;
+
+typedef struct clap_host_preset_load {
+  void (*on_error)(const clap_host_t *host, uint32_t location_kind, const char *location,
+                   const char *load_key, int32_t os_error, const char *msg);
+  void (*loaded)(const clap_host_t *host, uint32_t location_kind, const char *location,
+                 const char *load_key);
+} clap_host_preset_load_t;
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
@@ -490,5 +627,69 @@ TG_ABI_ALIGN(clap_host_params_t, 8);
 TG_ABI_ASSERT(sizeof(clap_id) == 4, "clap_id");
 TG_ABI_ASSERT(sizeof(clap_process_status) == 4, "clap_process_status");
 TG_ABI_ASSERT(sizeof(clap_param_rescan_flags) == 4, "clap_param_rescan_flags");
+
+/* The preset records, from the layout of CLAP 1.2.8's headers (see above). */
+TG_ABI_SIZE(clap_universal_plugin_id_t, 16);
+TG_ABI_OFF(clap_universal_plugin_id_t, id, 8);
+
+TG_ABI_SIZE(clap_preset_discovery_metadata_receiver_t, 88);
+TG_ABI_OFF(clap_preset_discovery_metadata_receiver_t, on_error, 8);
+TG_ABI_OFF(clap_preset_discovery_metadata_receiver_t, begin_preset, 16);
+TG_ABI_OFF(clap_preset_discovery_metadata_receiver_t, add_plugin_id, 24);
+TG_ABI_OFF(clap_preset_discovery_metadata_receiver_t, set_soundpack_id, 32);
+TG_ABI_OFF(clap_preset_discovery_metadata_receiver_t, set_flags, 40);
+TG_ABI_OFF(clap_preset_discovery_metadata_receiver_t, add_creator, 48);
+TG_ABI_OFF(clap_preset_discovery_metadata_receiver_t, set_description, 56);
+TG_ABI_OFF(clap_preset_discovery_metadata_receiver_t, set_timestamps, 64);
+TG_ABI_OFF(clap_preset_discovery_metadata_receiver_t, add_feature, 72);
+TG_ABI_OFF(clap_preset_discovery_metadata_receiver_t, add_extra_info, 80);
+
+TG_ABI_SIZE(clap_preset_discovery_filetype_t, 24);
+TG_ABI_OFF(clap_preset_discovery_filetype_t, file_extension, 16);
+
+TG_ABI_SIZE(clap_preset_discovery_location_t, 32);
+TG_ABI_OFF(clap_preset_discovery_location_t, flags, 0);
+TG_ABI_OFF(clap_preset_discovery_location_t, name, 8);
+TG_ABI_OFF(clap_preset_discovery_location_t, kind, 16);
+TG_ABI_OFF(clap_preset_discovery_location_t, location, 24);
+
+TG_ABI_SIZE(clap_preset_discovery_soundpack_t, 64);
+TG_ABI_OFF(clap_preset_discovery_soundpack_t, id, 8);
+TG_ABI_OFF(clap_preset_discovery_soundpack_t, image_path, 48);
+TG_ABI_OFF(clap_preset_discovery_soundpack_t, release_timestamp, 56);
+
+TG_ABI_SIZE(clap_preset_discovery_provider_descriptor_t, 40);
+TG_ABI_OFF(clap_preset_discovery_provider_descriptor_t, id, 16);
+TG_ABI_OFF(clap_preset_discovery_provider_descriptor_t, name, 24);
+TG_ABI_OFF(clap_preset_discovery_provider_descriptor_t, vendor, 32);
+
+TG_ABI_SIZE(clap_preset_discovery_provider_t, 48);
+TG_ABI_OFF(clap_preset_discovery_provider_t, provider_data, 8);
+TG_ABI_OFF(clap_preset_discovery_provider_t, init, 16);
+TG_ABI_OFF(clap_preset_discovery_provider_t, destroy, 24);
+TG_ABI_OFF(clap_preset_discovery_provider_t, get_metadata, 32);
+TG_ABI_OFF(clap_preset_discovery_provider_t, get_extension, 40);
+
+TG_ABI_SIZE(clap_preset_discovery_indexer_t, 88);
+TG_ABI_OFF(clap_preset_discovery_indexer_t, name, 16);
+TG_ABI_OFF(clap_preset_discovery_indexer_t, version, 40);
+TG_ABI_OFF(clap_preset_discovery_indexer_t, indexer_data, 48);
+TG_ABI_OFF(clap_preset_discovery_indexer_t, declare_filetype, 56);
+TG_ABI_OFF(clap_preset_discovery_indexer_t, declare_location, 64);
+TG_ABI_OFF(clap_preset_discovery_indexer_t, declare_soundpack, 72);
+TG_ABI_OFF(clap_preset_discovery_indexer_t, get_extension, 80);
+
+TG_ABI_SIZE(clap_preset_discovery_factory_t, 24);
+TG_ABI_OFF(clap_preset_discovery_factory_t, get_descriptor, 8);
+TG_ABI_OFF(clap_preset_discovery_factory_t, create, 16);
+
+TG_ABI_SIZE(clap_plugin_preset_load_t, 8);
+TG_ABI_SIZE(clap_host_preset_load_t, 16);
+TG_ABI_OFF(clap_host_preset_load_t, loaded, 8);
+
+TG_ABI_ALIGN(clap_preset_discovery_location_t, 8);
+TG_ABI_ALIGN(clap_preset_discovery_soundpack_t, 8);
+TG_ABI_ALIGN(clap_preset_discovery_indexer_t, 8);
+TG_ABI_ASSERT(sizeof(clap_timestamp_t) == 8, "clap_timestamp_t");
 
 #endif

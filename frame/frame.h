@@ -23,7 +23,10 @@
 //   static void on_init(extra&);                  // after the defaults are stored
 //   static void on_activate(extra&);              // just before activation's apply
 //   static void on_param_event(extra&, clap_id);  // every accepted parameter event
-//   static void on_state_load(extra&);            // every successful state load
+//   static void on_state_load(extra&);            // every successful state load and
+//                                                 // preset load
+//   static constexpr preset<N> presets[] = {...}; // a factory bank: offers preset
+//                                                 // discovery and "clap.preset-load"
 //
 // Threads: the extra fields are touched from the main thread (init, activation, state
 // load) and the audio thread (events, apply in process), so a binding keeps them atomic.
@@ -39,6 +42,7 @@
 #include "frame/binding.h"
 #include "frame/clap_abi.h"
 #include "frame/param_text.h"
+#include "frame/preset_bank.h"
 
 namespace tg::frame {
 
@@ -60,6 +64,9 @@ struct plugin_instance {
 };
 
 template <class B>
+struct preset_support;  // frame/preset_discovery.h
+
+template <class B>
 class frame {
  public:
   using instance = plugin_instance<B>;
@@ -78,7 +85,10 @@ class frame {
   }
   static void entry_deinit() {}
   static const void* entry_get_factory(const char* factory_id) {
-    if (!factory_id || std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID) != 0) return nullptr;
+    if (!factory_id) return nullptr;
+    if constexpr (has_presets<B>)
+      if (const void* f = preset_support<B>::factory_for(factory_id)) return f;
+    if (std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID) != 0) return nullptr;
     return &factory;
   }
   static uint32_t factory_count(const clap_plugin_factory_t*) { return 1; }
@@ -191,6 +201,8 @@ class frame {
       if (std::strcmp(id, CLAP_EXT_TAIL) == 0) return &tail_ext;
     if constexpr (has_latency<B>)
       if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &latency_ext;
+    if constexpr (has_presets<B>)
+      if (const void* e = preset_support<B>::extension_for(id)) return e;
     return nullptr;
   }
 
@@ -357,6 +369,8 @@ class frame {
 };
 
 }  // namespace tg::frame
+
+#include "frame/preset_discovery.h"
 
 // Instantiates the frame for a binding and exports its entry as `clap_entry`.
 #define TG_CLAP_ENTRY(Binding)                                                        \

@@ -146,6 +146,9 @@ host_record::host_record() {
   host.get_extension = [](const clap_host_t* h, const char* id) -> const void* {
     auto* self = static_cast<host_record*>(h->host_data);
     if (id && self->offer_params && std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &self->params;
+    if (id && self->offer_preset_load &&
+        (std::strcmp(id, CLAP_EXT_PRESET_LOAD) == 0 || std::strcmp(id, CLAP_EXT_PRESET_LOAD_COMPAT) == 0))
+      return &self->preset_load;
     return nullptr;
   };
   host.request_restart = [](const clap_host_t*) {};
@@ -158,6 +161,14 @@ host_record::host_record() {
   };
   params.clear = [](const clap_host_t*, clap_id, clap_param_clear_flags) {};
   params.request_flush = [](const clap_host_t*) {};
+  preset_load.on_error = [](const clap_host_t* h, uint32_t, const char*, const char* key, int32_t,
+                            const char* msg) {
+    static_cast<host_record*>(h->host_data)
+        ->preset_errors.push_back(std::string(key ? key : "(null)") + ": " + (msg ? msg : ""));
+  };
+  preset_load.loaded = [](const clap_host_t* h, uint32_t, const char*, const char* key) {
+    static_cast<host_record*>(h->host_data)->presets_loaded.push_back(key ? key : "(null)");
+  };
 }
 
 // ---- instance ----

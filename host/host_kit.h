@@ -140,14 +140,19 @@ class audio_buffer {
   clap_audio_buffer_t buf_{};
 };
 
-// The host record handed to the plug-in. It offers "clap.params" and counts rescans.
+// The host record handed to the plug-in. It offers "clap.params" and counts rescans,
+// and offers "clap.preset-load" and keeps the load keys the plug-in reports.
 struct host_record {
   host_record();
   clap_host_t host{};
   clap_host_params_t params{};
+  clap_host_preset_load_t preset_load{};
   uint32_t rescans = 0;
   uint32_t last_rescan_flags = 0;
   bool offer_params = true;
+  bool offer_preset_load = true;
+  std::vector<std::string> presets_loaded;  // load keys told through `loaded`
+  std::vector<std::string> preset_errors;   // "key: message" told through `on_error`
 };
 
 // One plug-in instance, created (and initialised) through the factory.

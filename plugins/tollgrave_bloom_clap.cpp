@@ -1,6 +1,7 @@
 // Revez: oversampled, anti-aliased harmonic saturator.
 #include "bloom/bloom.h"
 #include "frame/frame.h"
+#include "plugins/tollgrave_bloom_presets.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ struct bloom {
       fmt("%+.1f dB"),
       percent("%.0f %%"),
   };
+
+  static constexpr const auto& presets = tg::presets::bloom;  // the factory bank
 
   static constexpr auto create = tg_bloom_create;
   static constexpr auto destroy = tg_bloom_destroy;

@@ -4,6 +4,7 @@
 
 #include "drift/drift.h"
 #include "frame/frame.h"
+#include "plugins/tollgrave_drift_presets.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ struct drift {
       percent(),              // Width
       percent(),              // Mix
   };
+
+  static constexpr const auto& presets = tg::presets::drift;  // the factory bank
 
   static constexpr auto create = tg_drift_create;
   static constexpr auto destroy = tg_drift_destroy;

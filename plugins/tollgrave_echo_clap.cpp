@@ -1,6 +1,7 @@
 // Daro: three-head tape echo with saturating repeats.
 #include "echo/echo.h"
 #include "frame/frame.h"
+#include "plugins/tollgrave_echo_presets.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ struct echo {
       percent(),
       percent(),
   };
+
+  static constexpr const auto& presets = tg::presets::echo;  // the factory bank
 
   static constexpr auto create = tg_echo_create;
   static constexpr auto destroy = tg_echo_destroy;

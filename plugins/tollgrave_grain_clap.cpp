@@ -1,5 +1,6 @@
 // Vudav: sampler-style degrader (sample rate, bit depth, ladder filter).
 #include "frame/frame.h"
+#include "plugins/tollgrave_grain_presets.h"
 #include "grain/color.h"
 
 namespace {
@@ -37,6 +38,8 @@ struct grain {
       fmt("%.3f"),
       fmt("%.2fx"),
   };
+
+  static constexpr const auto& presets = tg::presets::grain;  // the factory bank
 
   static constexpr auto create = tg_color_create;
   static constexpr auto destroy = tg_color_destroy;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "frame/frame.h"
+#include "plugins/tollgrave_manifold_presets.h"
 #include "manifold/manifold.h"
 
 namespace {
@@ -94,6 +95,8 @@ struct manifold {
       percent(),
       fmt("%+.1f dB"),
   };
+
+  static constexpr const auto& presets = tg::presets::manifold;  // the factory bank
 
   // The preset fields of the instance.
   struct extra {

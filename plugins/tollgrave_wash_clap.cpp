@@ -1,5 +1,6 @@
 // Roza: Dark Velvet Noise reverb.
 #include "frame/frame.h"
+#include "plugins/tollgrave_wash_presets.h"
 #include "wash/dvn.h"
 
 namespace {
@@ -34,6 +35,8 @@ struct wash {
       percent(),
       unsigned64("%lu"),
   };
+
+  static constexpr const auto& presets = tg::presets::wash;  // the factory bank
 
   static constexpr auto create = tg_dvn_create;
   static constexpr auto destroy = tg_dvn_destroy;

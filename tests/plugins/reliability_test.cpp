@@ -301,7 +301,10 @@ TEST_P(Reliability, FactoryAndDescriptor) {
   const clap_plugin_factory_t* f = lib.factory();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(lib.entry()->get_factory("clap.plugin-factory.x"), nullptr);
-  EXPECT_EQ(lib.entry()->get_factory("clap.preset-discovery-factory/2"), nullptr);
+  // Factory ids are matched whole: a longer or older one is not the preset factory.
+  EXPECT_NE(lib.entry()->get_factory("clap.preset-discovery-factory/2"), nullptr);
+  EXPECT_EQ(lib.entry()->get_factory("clap.preset-discovery-factory/2x"), nullptr);
+  EXPECT_EQ(lib.entry()->get_factory("clap.preset-discovery-factory/draft-1"), nullptr);
   const clap_plugin_descriptor_t* d = lib.descriptor();
   ASSERT_NE(d, nullptr);
   host_record h;

@@ -9,6 +9,7 @@
 #include "host/host_kit.h"
 #include "tests/support/alloc_counter.h"
 #include "tools/render/phrase.h"
+#include "tools/render/presets.h"
 #include "tools/render/render.h"
 
 namespace {
@@ -78,6 +79,23 @@ TEST(RenderLoop, PhraseEndsInSilenceAfterItsSound) {
     }
   EXPECT_GT(peak, 0.3f);
   EXPECT_LT(peak, 1.0f);
+}
+
+// A preset's name becomes part of a file name in the demo folder: whatever a plug-in
+// calls its preset, the result names a file right there.
+TEST(RenderLoop, PresetFileNamesStayInTheirFolder) {
+  struct { const char* name; const char* file; } cases[] = {
+      {"Tape Glue", "tape-glue"},
+      {"12-Bit Classic Sampler", "12-bit-classic-sampler"},
+      {"../../etc/passwd", "etc-passwd"},
+      {"/abs/path\\win", "abs-path-win"},
+      {"..", "preset"},
+      {"", "preset"},
+      {"  Shimmer  (Fifth Up)! ", "shimmer-fifth-up"},
+      {"Caf\xC3\xA9 Hall", "caf-hall"},
+  };
+  for (auto c : cases) EXPECT_EQ(safe_file_name(c.name), c.file) << c.name;
+  EXPECT_EQ(safe_file_name(std::string(300, 'a')).size(), 64u);
 }
 
 }  // namespace

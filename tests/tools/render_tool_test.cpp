@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "host/host_kit.h"
+#include "host/preset_crawl.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -289,6 +292,14 @@ TEST_F(RenderTool, ParameterTextsAreReadAsAHostFieldReadsThem) {
     cases.push_back({kGrain, "Drive=+6 dB", "Drive = +6.0 dB (6)"});
     cases.push_back({kGrain, "Bit Depth=10-bit", "Bit Depth = 10-bit (10)"});
   }
+  // A plug-in that reads a bare number as a percentage: a whole number is read as the
+  // percentage it shows, a finer one is the parameter's own value.
+  const std::string bloom = std::string(TG_CLAP_DIR) + "/tollgrave_bloom.clap";
+  if (fs::exists(bloom)) {
+    cases.push_back({bloom, "Mix=30", "Mix = 30 % (0.3)"});
+    cases.push_back({bloom, "Mix=0.3", "Mix = 30 % (0.3)"});
+    cases.push_back({bloom, "Mix=0.05", "Mix = 5 % (0.05)"});
+  }
   for (const c& k : cases) {
     SCOPED_TRACE(k.set);
     run_result r = run({k.plugin, in, path("out.wav"), "--set", k.set});
@@ -356,6 +367,8 @@ TEST_F(RenderTool, ErrorsSayWhatIsWrong) {
       {{kGain, in, path("o.wav"), "--block", "0"}, "--block wants a whole number", 2},
       {{kGain, in, path("o.wav"), "--frobnicate"}, "unknown option --frobnicate", 2},
       {{kGain, in, in, in}, "several input files need --out-dir", 2},
+      {{"--demo", path("d"), "--preset", "Slapback"}, "--preset, --save-state, --out-dir and --bits do not apply", 2},
+      {{"--demo", path("d"), "--bits", "16"}, "--preset, --save-state, --out-dir and --bits do not apply", 2},
   };
   for (const c& k : cases) {
     SCOPED_TRACE(k.message);
@@ -380,13 +393,16 @@ TEST_F(RenderTool, ListShowsDescriptorPortsAndParameters) {
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* s : {"org.example.fixture-gain", "Example Audio", "features: audio-effect, utility, stereo",
                         "input 0 (id 0) \"In\": 2 channels, stereo, main", "Polarity", "0x21 stepped,automatable",
-                        "+0.0 dB", "Normal", "state: yes"})
+                        "+0.0 dB", "Normal", "state: yes", "latency: 0 samples (the plug-in reports none)",
+                        "presets: none"})
     EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
   if (have_grain()) {
     r = run({"--list", kGrain});
     ASSERT_EQ(r.code, 0) << r.err;
     for (const char* s : {"audio.tollgrave.grain", "Vudav", "Bit Depth", "12-bit", "26.0 kHz", "800 Hz",
-                          "tail: none reported"})
+                          "tail: none reported", "presets (6, for --preset NAME):",
+                          "  8-Bit Lo-Fi             Eight bits at the lowest capture rate: crunchy, aliased and "
+                          "dark (lo-fi, crunchy, drums)"})
       EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
   }
 }
@@ -460,6 +476,140 @@ TEST_F(RenderTool, DemoRendersEveryBuiltPlugin) {
     a.ch[1].resize(dry.frames());
     EXPECT_NE(a.ch, dry.ch);
     EXPECT_NE(r.out.find(name + " "), std::string::npos) << r.out;
+  }
+  // Every preset of every plug-in, under a name made only of letters, digits and dashes.
+  size_t presets = 0;
+  for (const std::string& name : names) {
+    tg::host::library lib(tg::host::plugin_path(TG_CLAP_DIR, name));
+    for (const auto& c : tg::host::crawl_presets(lib)) presets += c.presets.size();
+  }
+  size_t files = 0;
+  if (fs::exists(path("demo/presets")))
+    for (const auto& e : fs::directory_iterator(path("demo/presets"))) {
+      const std::string f = e.path().filename().string();
+      ++files;
+      ASSERT_GT(f.size(), 4u);
+      EXPECT_EQ(f.substr(f.size() - 4), ".wav");
+      for (char c : f.substr(0, f.size() - 4))
+        EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') << f;
+      audio a = read(e.path().string());
+      EXPECT_GE(a.frames(), dry.frames()) << f;
+    }
+  EXPECT_EQ(files, presets);
+  EXPECT_NE(r.out.find("Vudav: 8-Bit Lo-Fi"), std::string::npos) << r.out;
+}
+
+// A preset loaded by name renders exactly as its values typed in with --set, the way the
+// plug-in shows them; each --preset is also taken after --state and before --set.
+TEST_F(RenderTool, PresetEqualsItsValuesSetByText) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(TG_CLAP_DIR))
+    if (e.path().extension() == ".clap") names.push_back(e.path().string());
+  if (names.empty()) GTEST_SKIP() << "no plug-ins built";
+  const std::string in = make_input(2, 48000, 6000);
+  int checked = 0;
+  for (const std::string& plugin : names) {
+    tg::host::library lib(plugin);
+    const auto crawl = tg::host::crawl_presets(lib);
+    ASSERT_EQ(crawl.size(), 1u) << plugin;
+    for (const auto& p : crawl[0].presets) {
+      SCOPED_TRACE(p.name);
+      tg::host::instance inst(lib);
+      ASSERT_TRUE(tg::host::load_preset(inst, p));
+      std::vector<std::string> by_set = {plugin, in, path("set.wav")};
+      for (uint32_t id = 0; id < inst.param_count(); ++id)
+        by_set.insert(by_set.end(), {"--set", std::to_string(id) + "=" + inst.text(id, inst.value(id))});
+      run_result a = run({plugin, in, path("preset.wav"), "--preset", p.name});
+      ASSERT_EQ(a.code, 0) << a.err;
+      EXPECT_NE(a.out.find("preset: " + p.name), std::string::npos) << a.out;
+      run_result b = run(by_set);
+      ASSERT_EQ(b.code, 0) << b.err;
+      EXPECT_EQ(slurp(path("preset.wav")), slurp(path("set.wav")));
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 36);
+}
+
+TEST_F(RenderTool, PresetComesAfterTheStateAndBeforeTheSettings) {
+  NEED_GRAIN();
+  const std::string in = make_input(2, 48000, 6000);
+  // A state with Cutoff 300 Hz: the preset replaces it, and a --set replaces the preset's.
+  ASSERT_EQ(run({kGrain, in, path("s.wav"), "--set", "Cutoff=300 Hz", "--save-state", path("low.state")}).code, 0);
+  ASSERT_EQ(run({kGrain, in, path("a.wav"), "--state", path("low.state"), "--preset", "8-bit lo-fi",
+                 "--set", "Mix=0.500"}).code, 0);
+  ASSERT_EQ(run({kGrain, in, path("b.wav"), "--preset", "8-Bit Lo-Fi", "--set", "Mix=0.500"}).code, 0);
+  EXPECT_EQ(slurp(path("a.wav")), slurp(path("b.wav")));
+  ASSERT_EQ(run({kGrain, in, path("c.wav"), "--preset", "8-bit-lofi"}).code, 0) << "by load key";
+  EXPECT_NE(slurp(path("c.wav")), slurp(path("b.wav")));
+
+  run_result r = run({kGrain, in, path("o.wav"), "--preset", "Nine-Bit"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("no preset \"Nine-Bit\"; the presets are \"12-Bit Classic Sampler\""), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(path("o.wav")));
+  r = run({kGain, in, path("o.wav"), "--preset", "Any"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("declares no presets"), std::string::npos) << r.err;
+}
+
+// The output's format follows its name; the sample format follows --bits, else the input.
+TEST_F(RenderTool, OutputFormatFollowsTheOutputName) {
+  struct in_file { const char* name; int format; };
+  const in_file ins[] = {{"in.oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+                         {"in16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                         {"in24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+                         {"inf.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+                         {"in16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16}};
+  for (const in_file& f : ins) make_input(2, 44100, 8000, f.name, f.format);
+  struct rule { const char* in; const char* out; const char* bits; int format; };
+  const rule rules[] = {
+      {"in.oga", "out.wav", nullptr, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      {"inf.wav", "out.aif", nullptr, SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+      {"in.oga", "out.flac", nullptr, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+      {"in16.wav", "out.flac", nullptr, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+      {"in24.aiff", "out.WAV", nullptr, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+      {"in16.flac", "out.ogg", nullptr, SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+      {"in16.wav", "out.oga", nullptr, SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+      {"in16.flac", "out", nullptr, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+      {"in16.wav", "out.aiff", "24", SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+      {"inf.wav", "out.wav", "16", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {"in16.wav", "out.wav", "32f", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      {"in.oga", "out.flac", "16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+  };
+  for (const rule& c : rules) {
+    SCOPED_TRACE(std::string(c.in) + " -> " + c.out + (c.bits ? std::string(" --bits ") + c.bits : ""));
+    fs::remove(path(c.out));
+    std::vector<std::string> args = {kGain, path(c.in), path(c.out)};
+    if (c.bits) args.insert(args.end(), {"--bits", c.bits});
+    run_result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    audio a = read(path(c.out));
+    EXPECT_EQ(a.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), c.format);
+    EXPECT_EQ(a.rate, 44100);
+    EXPECT_EQ(a.ch.size(), 2u);
+  }
+}
+
+TEST_F(RenderTool, UnwritableOutputFormatIsRefusedBeforeRendering) {
+  const std::string in = make_input(1, 48000, 4000, "in16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  struct bad { std::vector<std::string> extra; const char* out; const char* message; int code; };
+  const bad cases[] = {
+      {{}, "out.xyz", "libsndfile cannot write \".xyz\" files", 1},
+      {{"--bits", "32f"}, "out.flac", "FLAC (Free Lossless Audio Codec) cannot hold 32-bit float samples", 1},
+      {{"--bits", "16"}, "out.ogg", "--bits does not apply to Ogg Vorbis", 1},
+      {{"--bits", "8"}, "out.wav", "--bits wants 16, 24 or 32f, not \"8\"", 2},
+  };
+  for (const bad& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args = {kGain, in, path(c.out)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    run_result r = run(args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing was rendered";
+    EXPECT_FALSE(fs::exists(path(c.out)));
+    EXPECT_FALSE(fs::exists(path(std::string(c.out) + ".partial")));
   }
 }
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace tg::render {
 
@@ -28,7 +30,146 @@ bool has_full_scale(int format) {
   }
 }
 
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The extension after the last dot of the file name (not of a folder), lower case.
+std::string extension_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return lower(name.substr(dot + 1));
+}
+
+// Extensions the user means by a major format, beside the ones libsndfile lists itself.
+struct named_major {
+  const char* ext;
+  int major;
+};
+constexpr named_major kNamed[] = {{"wav", SF_FORMAT_WAV},   {"flac", SF_FORMAT_FLAC},
+                                  {"aiff", SF_FORMAT_AIFF}, {"aif", SF_FORMAT_AIFF},
+                                  {"ogg", SF_FORMAT_OGG},   {"oga", SF_FORMAT_OGG}};
+
+int major_of_extension(const std::string& ext) {
+  for (const named_major& n : kNamed)
+    if (ext == n.ext) return n.major;
+  int count = 0;
+  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+  for (int i = 0; i < count; ++i) {
+    SF_FORMAT_INFO info{};
+    info.format = i;
+    if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension &&
+        ext == lower(info.extension))
+      return info.format & SF_FORMAT_TYPEMASK;
+  }
+  return 0;
+}
+
+bool is_pcm(int sub) {
+  return sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16 ||
+         sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32;
+}
+
+int subtype_of(sample_bits b) {
+  switch (b) {
+    case sample_bits::pcm16: return SF_FORMAT_PCM_16;
+    case sample_bits::pcm24: return SF_FORMAT_PCM_24;
+    case sample_bits::float32: return SF_FORMAT_FLOAT;
+    case sample_bits::input: break;
+  }
+  return 0;
+}
+
+const char* bits_text(sample_bits b) {
+  switch (b) {
+    case sample_bits::pcm16: return "16-bit";
+    case sample_bits::pcm24: return "24-bit";
+    case sample_bits::float32: return "32-bit float";
+    case sample_bits::input: break;
+  }
+  return "the input's";
+}
+
+std::string major_name(int major) {
+  SF_FORMAT_INFO info{};
+  info.format = major;
+  return sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name ? info.name
+                                                                                         : "this format";
+}
+
+// Whether the major format holds the subtype at all (any rate, stereo).
+bool holds(int major, int sub) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 2;
+  info.format = major | sub;
+  return sf_format_check(&info) != 0;
+}
+
 }  // namespace
+
+bool parse_bits(const std::string& text, sample_bits* out) {
+  if (text == "16") *out = sample_bits::pcm16;
+  else if (text == "24") *out = sample_bits::pcm24;
+  else if (text == "32f") *out = sample_bits::float32;
+  else return false;
+  return true;
+}
+
+bool output_major_for(const std::string& path, sample_bits bits, int* major, std::string* error) {
+  const std::string ext = extension_of(path);
+  *major = 0;
+  if (ext.empty()) return true;
+  *major = major_of_extension(ext);
+  if (*major == 0) {
+    *error = path + ": libsndfile cannot write \"." + ext +
+             "\" files; name the output .wav, .flac, .aiff, .aif, .ogg or .oga";
+    return false;
+  }
+  if (bits == sample_bits::input) return true;
+  if (*major == SF_FORMAT_OGG) {
+    *error = path + ": --bits does not apply to Ogg Vorbis, which stores no sample format";
+    return false;
+  }
+  if (!holds(*major, subtype_of(bits))) {
+    *error = path + ": " + major_name(*major) + " cannot hold " + bits_text(bits) + " samples";
+    return false;
+  }
+  return true;
+}
+
+bool output_format(const std::string& path, int input_format, sample_bits bits, int channels,
+                   int sample_rate, int* format, std::string* error) {
+  int major = 0;
+  if (!output_major_for(path, bits, &major, error)) return false;
+  if (major == 0) major = input_format & SF_FORMAT_TYPEMASK;
+  const int in_sub = input_format & SF_FORMAT_SUBMASK;
+  int sub = subtype_of(bits);
+  if (major == SF_FORMAT_OGG) {
+    // Keep the input's codec when it was Ogg already (Vorbis or Opus), else Vorbis.
+    sub = (input_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG ? in_sub : SF_FORMAT_VORBIS;
+  } else if (sub == 0) {
+    if (is_pcm(in_sub) && holds(major, in_sub)) sub = in_sub;
+    else if (is_pcm(in_sub) && holds(major, SF_FORMAT_PCM_24)) sub = SF_FORMAT_PCM_24;
+    else if (holds(major, SF_FORMAT_FLOAT)) sub = SF_FORMAT_FLOAT;
+    else if (holds(major, SF_FORMAT_PCM_24)) sub = SF_FORMAT_PCM_24;
+    else sub = SF_FORMAT_PCM_16;
+  }
+  SF_INFO info{};
+  info.samplerate = sample_rate;
+  info.channels = channels;
+  info.format = major | sub;
+  if (!sf_format_check(&info)) {
+    *error = path + ": libsndfile cannot write " + format_name(major | sub) + " with " +
+             std::to_string(channels) + " channels at " + std::to_string(sample_rate) + " Hz";
+    return false;
+  }
+  *format = major | sub;
+  return true;
+}
 
 bool read_audio(const std::string& path, audio_data* out, std::string* error) {
   struct stat st {};

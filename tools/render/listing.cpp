@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/render/param_text.h"
+#include "tools/render/presets.h"
 
 namespace tg::render {
 
@@ -78,6 +79,24 @@ void print_params(const tg::host::instance& inst, std::FILE* out) {
                  r.def.c_str(), int(w[5]), r.flags.c_str(), r.text.c_str());
 }
 
+// The presets the file declares for the plug-in, found through preset discovery.
+void print_presets(const tg::host::library& lib, const char* plugin_id, std::FILE* out) {
+  const auto presets = presets_for(lib, plugin_id);
+  if (presets.empty()) {
+    std::fprintf(out, "presets: none\n");
+    return;
+  }
+  size_t w = 0;
+  for (const auto& p : presets) w = std::max(w, p.name.size());
+  std::fprintf(out, "presets (%zu, for --preset NAME):\n", presets.size());
+  for (const auto& p : presets) {
+    std::string features;
+    for (const auto& f : p.features) features += std::string(features.empty() ? "" : ", ") + f;
+    std::fprintf(out, "  %-*s  %s%s%s%s\n", int(w), p.name.c_str(), p.description.c_str(),
+                 features.empty() ? "" : " (", features.c_str(), features.empty() ? "" : ")");
+  }
+}
+
 }  // namespace
 
 bool print_listing(const tg::host::library& lib, std::FILE* out, std::string* error) {
@@ -107,18 +126,26 @@ bool print_listing(const tg::host::library& lib, std::FILE* out, std::string* er
       print_ports(inst, false, out);
       print_params(inst, out);
       std::fprintf(out, "state: %s\n", inst.state() ? "yes" : "no");
-      if (!inst.tail()) {
-        std::fprintf(out, "tail: none reported\n");
-      } else if (inst.activate(48000, 1, 512)) {
-        uint32_t t = inst.tail_samples();
-        if (t >= uint32_t(INT32_MAX))
-          std::fprintf(out, "tail: infinite\n");
-        else
-          std::fprintf(out, "tail at 48000 Hz with the defaults: %u samples (%.3f s)\n", t, t / 48000.0);
-        inst.deactivate();
+      if (!inst.activate(48000, 1, 512)) {
+        std::fprintf(out, "tail and latency: the plug-in did not activate at 48000 Hz\n");
       } else {
-        std::fprintf(out, "tail: the plug-in did not activate at 48000 Hz\n");
+        if (!inst.tail()) {
+          std::fprintf(out, "tail: none reported\n");
+        } else {
+          uint32_t t = inst.tail_samples();
+          if (t >= uint32_t(INT32_MAX))
+            std::fprintf(out, "tail: infinite\n");
+          else
+            std::fprintf(out, "tail at 48000 Hz with the defaults: %u samples (%.3f s)\n", t, t / 48000.0);
+        }
+        if (!inst.latency())
+          std::fprintf(out, "latency: 0 samples (the plug-in reports none)\n");
+        else
+          std::fprintf(out, "latency at 48000 Hz: %u samples (%.3f ms)\n", inst.latency_samples(),
+                       inst.latency_samples() / 48.0);
+        inst.deactivate();
       }
+      print_presets(lib, d->id, out);
       any = true;
     } catch (const std::exception& ex) {
       std::fprintf(out, "  cannot instantiate: %s\n", ex.what());

@@ -22,6 +22,7 @@
 #include "tools/render/listing.h"
 #include "tools/render/param_text.h"
 #include "tools/render/phrase.h"
+#include "tools/render/presets.h"
 #include "tools/render/progress.h"
 #include "tools/render/render.h"
 
@@ -43,12 +44,15 @@ const char kUsage[] =
     "  tollgrave-render PLUGIN.clap IN OUT [options]      render one file\n"
     "  tollgrave-render PLUGIN.clap IN... --out-dir DIR [options]\n"
     "                                                     render several files in parallel\n"
-    "  tollgrave-render --list PLUGIN.clap                show the plug-in and its parameters\n"
+    "  tollgrave-render --list PLUGIN.clap                show the plug-in, its parameters,\n"
+    "                                                     presets and latency\n"
     "  tollgrave-render --demo OUTDIR [--plugins DIR]     render a built-in phrase through\n"
-    "                                                     every plug-in of DIR\n"
+    "                                                     every plug-in of DIR and each of\n"
+    "                                                     its presets\n"
     "\n"
-    "IN is WAV, FLAC, AIFF or Ogg, mono or stereo; OUT gets the same format, sample rate\n"
-    "and channels.\n"
+    "IN is WAV, FLAC, AIFF or Ogg, mono or stereo. OUT keeps its sample rate and channels;\n"
+    "its format comes from OUT's extension (.wav, .flac, .aiff/.aif, .ogg/.oga), or is the\n"
+    "input's when OUT has no extension.\n"
     "\n"
     "options:\n"
     "  --set NAME=TEXT     set a parameter by name or id, as typed into a host's field:\n"
@@ -59,7 +63,11 @@ const char kUsage[] =
     "                      infinite one for 10 s; at most 60 s; it ends early after\n"
     "                      0.5 s below -120 dBFS)\n"
     "  --tail-seconds S    render exactly S seconds after the input\n"
-    "  --state FILE        load a state blob before the --set values\n"
+    "  --state FILE        load a state blob before the preset and the --set values\n"
+    "  --preset NAME       load one of the plug-in's presets (see --list) after --state\n"
+    "                      and before the --set values\n"
+    "  --bits 16|24|32f    the output's sample format (default: the input's PCM format;\n"
+    "                      32-bit float from a float or Ogg input, 24-bit in FLAC)\n"
     "  --save-state FILE   save the state once the --set values are in\n"
     "  --out-dir DIR       write each IN as DIR/<its file name>\n"
     "  --jobs N            renders at a time with --out-dir (default: the number of cores)\n"
@@ -69,7 +77,8 @@ const char kUsage[] =
 
 struct options {
   bool help = false, list = false;
-  std::optional<std::string> demo_dir, out_dir, plugins_dir, state_file, save_state_file;
+  std::optional<std::string> demo_dir, out_dir, plugins_dir, state_file, save_state_file, preset;
+  sample_bits bits = sample_bits::input;
   std::string plugin_id;
   std::vector<std::string> positional, sets;
   uint32_t block = 512;
@@ -136,6 +145,11 @@ options parse(int argc, char** argv) {
     else if (name == "--save-state") o.save_state_file = take();
     else if (name == "--id") o.plugin_id = take();
     else if (name == "--set") o.sets.push_back(take());
+    else if (name == "--preset") o.preset = take();
+    else if (name == "--bits") {
+      const std::string v = take();
+      if (!parse_bits(v, &o.bits)) usage_error("--bits wants 16, 24 or 32f, not \"" + v + "\"");
+    }
     else if (name == "--block") o.block = uint32_t(parse_count(name, take(), 1, 1u << 20));
     else if (name == "--jobs") o.jobs = unsigned(parse_count(name, take(), 1, 1024));
     else if (name == "--tail-seconds") {
@@ -234,6 +248,19 @@ bool prepare(const tg::host::library& lib, const options& o, render_setup* setup
       return false;
     }
     setup->state = std::move(blob);
+  }
+  if (o.preset) {
+    auto p = find_preset(lib, desc->id, *o.preset, error);
+    if (!p) {
+      *error = name + ": " + *error;
+      return false;
+    }
+    if (!tg::host::load_preset(*inst, *p)) {
+      *error = name + " refused to load its preset \"" + p->name + "\"";
+      return false;
+    }
+    std::printf("preset: %s\n", p->name.c_str());
+    setup->preset = std::move(*p);
   }
   const clap_plugin_params_t* params = inst->params();
   std::vector<tg::host::param_event> events;
@@ -334,6 +361,11 @@ int cmd_render(const options& o) {
         return fail(jobs[k].in + " and " + jobs[i].in + " would both be written to " + jobs[i].out);
 
   std::string error;
+  // The output formats the names ask for are known before anything is loaded or read.
+  for (const job& j : jobs) {
+    int major = 0;
+    if (!output_major_for(j.out, o.bits, &major, &error)) return fail(error);
+  }
   auto lib = load_library(plugin, &error);
   if (!lib) return fail(error);
   render_setup setup;
@@ -358,14 +390,18 @@ int cmd_render(const options& o) {
       j.message = err;
       return;
     }
+    audio_data out;
+    if (!output_format(j.out, in.format, o.bits, int(in.channels.size()), int(in.sample_rate),
+                       &out.format, &err)) {
+      j.message = err;
+      return;
+    }
     render_result r;
     if (!render_signal(*lib, setup, in.channels, in.sample_rate, &progress, &r, &err)) {
       j.message = j.in + ": " + err;
       return;
     }
-    audio_data out;
     out.sample_rate = in.sample_rate;
-    out.format = in.format;
     out.channels = std::move(r.out);
     uint64_t clipped = 0;
     if (!write_audio(j.out, out, &clipped, &err)) {
@@ -376,7 +412,7 @@ int cmd_render(const options& o) {
     const double secs = double(out.frames()) / in.sample_rate;
     char buf[512];
     std::snprintf(buf, sizeof buf, "%s -> %s: %s, %zu ch, %.0f Hz, %.3f s (tail %.3f s), peak %s, RMS %s, %s",
-                  j.in.c_str(), j.out.c_str(), format_name(in.format).c_str(), out.channels.size(),
+                  j.in.c_str(), j.out.c_str(), format_name(out.format).c_str(), out.channels.size(),
                   in.sample_rate, secs, double(r.tail_frames) / in.sample_rate,
                   level_text(lv.peak).c_str(), level_text(lv.rms).c_str(),
                   speed_text(secs, r.seconds).c_str());
@@ -415,8 +451,10 @@ std::string demo_name(const fs::path& clap) {
 
 int cmd_demo(const options& o) {
   if (!o.positional.empty()) usage_error("--demo takes no other files");
-  if (!o.sets.empty() || o.state_file || o.save_state_file || o.out_dir)
-    usage_error("--demo renders every plug-in with its defaults; --set, --state, --save-state and --out-dir do not apply");
+  if (!o.sets.empty() || o.state_file || o.save_state_file || o.out_dir || o.preset ||
+      o.bits != sample_bits::input)
+    usage_error("--demo renders every plug-in with its defaults and its presets into 32-bit float WAV files; "
+                "--set, --state, --preset, --save-state, --out-dir and --bits do not apply");
   const std::string dir = o.plugins_dir.value_or(TG_DEFAULT_CLAP_DIR);
   const fs::path out_dir = *o.demo_dir;
   std::error_code ec;
@@ -440,45 +478,89 @@ int cmd_demo(const options& o) {
               level_text(dl.rms).c_str(), dry_path.c_str());
   if (files.empty()) return fail("no .clap files in " + dir + "; build the plug-ins first");
 
-  struct demo_job {
+  // One loaded library per file; one render per plug-in at its defaults and one per
+  // preset it declares.
+  struct demo_plugin {
     fs::path clap;
     std::unique_ptr<tg::host::library> lib;
+    std::string id, name, message;
+  };
+  struct demo_job {
+    demo_plugin* plug = nullptr;
     render_setup setup;
+    fs::path out;
+    std::string label;
     bool ok = false;
     std::string message;
   };
-  std::vector<demo_job> jobs(files.size());
+  std::vector<demo_plugin> plugs(files.size());
+  std::vector<demo_job> jobs;
+  bool any_preset = false;
   for (size_t i = 0; i < files.size(); ++i) {
-    demo_job& j = jobs[i];
-    j.clap = files[i];
-    j.lib = load_library(files[i].string(), &j.message);
-    if (j.lib) {
-      const clap_plugin_descriptor_t* d = pick_effect(*j.lib, o.plugin_id, &j.message);
-      if (!d) j.lib.reset();
-      else j.setup.plugin_id = d->id;
+    demo_plugin& pl = plugs[i];
+    pl.clap = files[i];
+    pl.lib = load_library(files[i].string(), &pl.message);
+    if (pl.lib) {
+      const clap_plugin_descriptor_t* d = pick_effect(*pl.lib, o.plugin_id, &pl.message);
+      if (!d) {
+        pl.lib.reset();
+      } else {
+        pl.id = d->id;
+        pl.name = d->name ? d->name : d->id;
+      }
     }
+    demo_job j;
+    j.plug = &pl;
+    j.setup.plugin_id = pl.id;
     j.setup.block = o.block;
     j.setup.tail = true;
     j.setup.tail_seconds = o.tail_seconds;
     // Enough to hear a long reverb die away without a demo of minute-long files.
     j.setup.max_tail_seconds = kDemoMaxTailSeconds;
+    j.out = out_dir / (demo_name(pl.clap) + ".wav");
+    j.label = pl.name;
+    jobs.push_back(j);
+    if (!pl.lib) continue;
+    // Preset names become file names: only letters, digits and dashes, so no name a
+    // plug-in declares can reach outside the presets folder.
+    std::vector<std::string> used;
+    for (auto& p : presets_for(*pl.lib, pl.id)) {
+      std::string base = demo_name(pl.clap) + "-" + safe_file_name(p.name), file = base;
+      for (int n = 2; std::find(used.begin(), used.end(), file) != used.end(); ++n)
+        file = base + "-" + std::to_string(n);
+      used.push_back(file);
+      demo_job pj = j;
+      pj.label = pl.name + ": " + p.name;
+      pj.out = out_dir / "presets" / (file + ".wav");
+      pj.setup.preset = std::move(p);
+      jobs.push_back(std::move(pj));
+      any_preset = true;
+    }
+  }
+  if (any_preset) {
+    fs::create_directories(out_dir / "presets", ec);
+    if (ec) return fail((out_dir / "presets").string() + ": cannot create the folder (" + ec.message() + ")");
   }
   progress_counter progress;
   run_parallel(jobs.size(), o.jobs, progress, [&](size_t i) {
     demo_job& j = jobs[i];
-    if (!j.lib) return;
-    j.message = j.clap.string() + ": the render did not finish";
+    if (!j.plug->lib) {
+      j.message = j.plug->message;
+      return;
+    }
+    const std::string what = j.plug->clap.string() + (j.setup.preset ? " (" + j.setup.preset->name + ")" : "");
+    j.message = what + ": the render did not finish";
     render_result r;
     std::string err;
-    if (!render_signal(*j.lib, j.setup, dry.channels, kPhraseRate, &progress, &r, &err)) {
-      j.message = j.clap.string() + ": " + err;
+    if (!render_signal(*j.plug->lib, j.setup, dry.channels, kPhraseRate, &progress, &r, &err)) {
+      j.message = what + ": " + err;
       return;
     }
     audio_data out;
     out.sample_rate = kPhraseRate;
     out.format = dry.format;
     out.channels = std::move(r.out);
-    const std::string path = (out_dir / (demo_name(j.clap) + ".wav")).string();
+    const std::string path = j.out.string();
     if (!write_audio(path, out, nullptr, &err)) {
       j.message = err;
       return;
@@ -493,15 +575,11 @@ int cmd_demo(const options& o) {
         }
     const double heard = last > phrase_sound_end() ? double(last - phrase_sound_end()) / kPhraseRate : 0.0;
     const levels lv = measure(out.channels);
-    std::string pname;
-    const clap_plugin_factory_t* f = j.lib->factory();
-    for (uint32_t k = 0; f && k < f->get_plugin_count(f); ++k)
-      if (auto* desc = f->get_plugin_descriptor(f, k); desc && j.setup.plugin_id == desc->id && desc->name)
-        pname = desc->name;
-    char buf[512];
+    char buf[768];
     std::snprintf(buf, sizeof buf, "%-10s %-24s peak %s, RMS %s, tail heard %.2f s, %s -> %s",
-                  demo_name(j.clap).c_str(), pname.c_str(), level_text(lv.peak).c_str(), level_text(lv.rms).c_str(),
-                  heard, speed_text(double(out.frames()) / kPhraseRate, r.seconds).c_str(), path.c_str());
+                  demo_name(j.plug->clap).c_str(), j.label.c_str(), level_text(lv.peak).c_str(),
+                  level_text(lv.rms).c_str(), heard,
+                  speed_text(double(out.frames()) / kPhraseRate, r.seconds).c_str(), path.c_str());
     j.message = buf;
     j.ok = true;
   });

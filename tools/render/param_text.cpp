@@ -253,8 +253,11 @@ std::optional<double> text_to_param_value(const clap_plugin_t* plugin,
       std::isfinite(own)) {
     own_reading = own;
     shown back = split(value_text(plugin, params, info.id, own));
+    // A bare number typed finer than the plug-in shows its reading ("0.3" read as 0.3 % and
+    // shown as "0 %") is not that reading: it is the parameter's own value.
+    const bool bare_and_finer = typed.unit.empty() && typed.decimals > back.decimals;
     if (iequals(trim(value_text(plugin, params, info.id, own)), t) ||
-        (typed.has_number && back.has_number && same_number(typed, back) &&
+        (typed.has_number && back.has_number && same_number(typed, back) && !bare_and_finer &&
          (typed.unit.empty() || typed.unit == back.unit)))
       return check(own);
   }

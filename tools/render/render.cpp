@@ -248,6 +248,10 @@ bool render_signal(const tg::host::library& lib, const render_setup& setup,
         return false;
       }
     }
+    if (setup.preset && !tg::host::load_preset(inst, *setup.preset)) {
+      *error = name + " refused to load its preset \"" + setup.preset->name + "\"";
+      return false;
+    }
     if (!events.empty()) {
       if (!inst.params()) {
         *error = name + " has no parameters extension";

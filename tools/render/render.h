@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host_kit.h"
+#include "host/preset_crawl.h"
 #include "tools/render/param_text.h"
 
 namespace tg::render {
@@ -27,6 +28,7 @@ inline constexpr double kQuietSeconds = 0.5;
 struct render_setup {
   std::string plugin_id;                      // empty: the first audio effect of the library
   std::optional<std::vector<uint8_t>> state;  // loaded before the settings
+  std::optional<tg::host::found_preset> preset;  // loaded after the state, before the settings
   std::vector<param_setting> settings;        // already read and range-checked
   uint32_t block = 512;
   bool tail = false;
