@@ -1,6 +1,7 @@
 // Revez: oversampled, anti-aliased harmonic saturator.
 #include "bloom/bloom.h"
 #include "frame/frame.h"
+#include "tollgrave_bloom_view.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ struct bloom {
       "Harmonic saturator \xE2\x80\x94 the warmth the sound grows";  // an em dash in UTF-8
   static constexpr const char* features[] = {"audio-effect", "distortion", "stereo", nullptr};
   static constexpr char state_letter = 'B';
+  using view = bloom_view;
 
   static constexpr param_def params[] = {
       //  name          min      max      default  flags

@@ -1,6 +1,7 @@
 // Daro: three-head tape echo with saturating repeats.
 #include "echo/echo.h"
 #include "frame/frame.h"
+#include "tollgrave_echo_view.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ struct echo {
   static constexpr const char* description = "Tape echo / RE-201-family three-head delay";
   static constexpr const char* features[] = {"audio-effect", "delay", "stereo", nullptr};
   static constexpr char state_letter = 'E';
+  using view = echo_view;
 
   static constexpr param_def params[] = {
       //  name            min    max     default  flags

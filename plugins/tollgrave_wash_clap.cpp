@@ -1,5 +1,6 @@
 // Roza: Dark Velvet Noise reverb.
 #include "frame/frame.h"
+#include "tollgrave_wash_view.h"
 #include "wash/dvn.h"
 
 namespace {
@@ -15,6 +16,7 @@ struct wash {
       "Dark Velvet Noise reverb (Fagerstr\xC3\xB6m et al., DAFx 2022)";
   static constexpr const char* features[] = {"audio-effect", "reverb", "stereo", nullptr};
   static constexpr char state_letter = 'W';
+  using view = wash_view;
 
   static constexpr param_def params[] = {
       //  name        min     max           default   flags
