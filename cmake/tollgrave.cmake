@@ -43,13 +43,14 @@ function(tg_add_plugin name)
   endif()
 endfunction()
 
-# tg_add_test(<name> SOURCES <file>... [LIBS <lib>...] [PLUGINS <name>...]): a GoogleTest
-# program. PLUGINS makes it wait for those .clap files and tells it where they are.
+# tg_add_test(<name> SOURCES <file>... [LIBS <lib>...] [PLUGINS <name>...]
+#             [ENVIRONMENT <VAR=value>...]): a GoogleTest program. PLUGINS makes it wait
+# for those .clap files and tells it where they are.
 function(tg_add_test name)
   if(NOT TG_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PLUGINS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PLUGINS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE tg_test_support ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TG_CLAP_DIR="${TG_CLAP_DIR}"
@@ -57,8 +58,13 @@ function(tg_add_test name)
   foreach(p IN LISTS T_PLUGINS)
     add_dependencies(${name} tollgrave_${p})
   endforeach()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(T_ENVIRONMENT)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  endif()
 endfunction()
 
 # tg_add_bench(<name> SOURCES <file>... [LIBS <lib>...] [PLUGINS <name>...])

@@ -9,21 +9,15 @@
 // to the host's output list, so the host records the edit and can undo it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <deque>
 #include <memory>
-#include <utility>
-#include <vector>
 
 #include "frame/clap_gui_abi.h"
 #include "frame/param_text.h"
 
-#ifndef TG_NO_EDITOR
-#include "ui/editor.h"
-#endif
-#include "ui/model.h"
 
 namespace tg::frame {
 

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "frame/gui.h"
+#include "ui/model.h"
+#ifndef TG_NO_EDITOR
+#include "ui/editor.h"
+#endif
 
 namespace tg::frame {
 

@@ -229,11 +229,12 @@ class x11_editor final : public editor {
 
   void on_fd() override {
     if (!conn_ || xcb_connection_has_error(conn_)) return;
+    // Drawing waits for the tick, so a fast drag still redraws at most 30 times a second.
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
       handle(ev);
       std::free(ev);
     }
-    flush_dirty();
+    xcb_flush(conn_);
   }
 
   void on_timer() override {

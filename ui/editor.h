@@ -27,9 +27,11 @@ class editor {
   virtual bool set_size(uint32_t w, uint32_t h) = 0;
   virtual bool show() = 0;
   virtual bool hide() = 0;
-  // Serves the X events waiting on the connection.
+  // Serves the X events waiting on the connection; what they change is drawn at the
+  // next tick.
   virtual void on_fd() = 0;
   // The periodic tick: events, then values and levels, then what changed is redrawn.
+  // A host with no timer calls it whenever the connection's descriptor wakes it.
   virtual void on_timer() = 0;
   // A control's place in the window's pixels at the current scale.
   virtual bool control_rect(uint32_t id, rect& out) const = 0;

@@ -118,7 +118,7 @@ TEST_F(Editor, EveryPluginDrawsItsLayoutAtOneAndTwoTimes) {
           EXPECT_TRUE(apart) << a << " and " << b;
         }
       if (scale == 1.0 && out_dir) {
-        EXPECT_TRUE(img.save_png(std::string(out_dir) + "/" + name + ".png"));
+        EXPECT_TRUE(img.save_png(std::string(out_dir) + "/editor_" + name + ".png"));
       }
     }
   }
@@ -286,6 +286,12 @@ TEST_F(Editor, ScaleSizeAndRefusals) {
   const clap_plugin_gui_t* g = o.gh.gui();
   const clap_plugin_t* p = o.inst.plugin();
   ASSERT_NE(g, nullptr);
+  {  // no X server to talk to: the editor is refused, not a crash
+    const std::string display = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", ":65000", 1);
+    EXPECT_FALSE(g->create(p, CLAP_WINDOW_API_X11, false));
+    ::setenv("DISPLAY", display.c_str(), 1);
+  }
   EXPECT_FALSE(g->is_api_supported(p, CLAP_WINDOW_API_WAYLAND, false));
   EXPECT_FALSE(g->create(p, CLAP_WINDOW_API_WIN32, false));
   ASSERT_TRUE(g->create(p, CLAP_WINDOW_API_X11, false));
