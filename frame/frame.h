@@ -136,6 +136,7 @@ class frame {
 
   // ---- entry and factory ----
   static bool entry_init(const char* plugin_path) {
+    gui_ext<B>::entry_init();
     if constexpr (requires { B::on_entry_init(plugin_path); }) B::on_entry_init(plugin_path);
     return true;
   }

@@ -32,7 +32,11 @@ struct gui_ext {
 #ifdef TG_NO_EDITOR
   static const void* extension(const char*) { return nullptr; }
   static void close(instance*) {}
+  static void entry_init() {}
 #else
+  static void entry_init() {
+    if constexpr (has_view<B>) ui::editor::keep_libraries_loaded();
+  }
   static const void* extension(const char* id) {
     if constexpr (has_view<B>) {
       if (std::strcmp(id, CLAP_EXT_GUI) == 0) return &gui;

@@ -5,6 +5,7 @@
 
 #include <cairo-xcb.h>
 #include <cairo.h>
+#include <dlfcn.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -757,6 +758,13 @@ class x11_editor final : public editor {
 };
 
 }  // namespace
+
+void editor::keep_libraries_loaded() {
+  // Both are loaded already, as the plug-in's own dependencies: RTLD_NOLOAD finds them,
+  // RTLD_NODELETE keeps them.
+  for (const char* lib : {"libcairo.so.2", "libxcb.so.1"})
+    dlopen(lib, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 std::unique_ptr<editor> editor::create(const model& m, link& l, bool floating) {
   auto e = std::make_unique<x11_editor>(m, l, floating);

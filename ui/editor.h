@@ -36,6 +36,13 @@ class editor {
   // A control's place in the window's pixels at the current scale.
   virtual bool control_rect(uint32_t id, rect& out) const = 0;
 
+  // Keeps cairo (with pixman and fontconfig) and xcb loaded for the rest of the process.
+  // They hold process-wide state made when they load (pixman's implementations,
+  // fontconfig's configuration); unloaded with the plug-in, that state would be lost
+  // memory, and a second load would build it again. Called when the plug-in's entry is
+  // initialised.
+  static void keep_libraries_loaded();
+
   static constexpr double kMinScale = 1.0, kMaxScale = 3.0;
   static constexpr uint32_t kTimerMs = 33;  // at most 30 redraws a second
 };
