@@ -3,6 +3,7 @@
 // the host's output events and screenshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -362,12 +363,14 @@ TEST_F(Editor, OpeningAndClosingAHundredTimesWhileAudioRuns) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> blocks{0};
   std::atomic<int> errors{0};
-  // The audio thread runs blocks back to back; the editor never makes it wait.
+  // The audio thread runs blocks back to back, automating Decay (id 1) in each, while
+  // the editors read the values and the wheel sends edits of Size (id 0) through them.
   std::thread audio([&] {
     tg::host::audio_buffer in(2, 128), out(2, 128);
     in.fill(0.05f);
     while (!stop.load()) {
-      if (inst.process(&in, &out, 128) != CLAP_PROCESS_CONTINUE) errors++;
+      const double decay = 0.5 + 0.4 * double(blocks.load() % 2);
+      if (inst.process(&in, &out, 128, {{1, decay}}) != CLAP_PROCESS_CONTINUE) errors++;
       blocks++;
     }
   });
@@ -376,7 +379,11 @@ TEST_F(Editor, OpeningAndClosingAHundredTimesWhileAudioRuns) {
   const uint64_t b0 = blocks.load();
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(gh.open_embedded(parent, i % 2 ? 2.0 : 1.0)) << i;
-    gh.run(3, false);
+    gh.run(5, false);
+    double r[4];
+    ASSERT_TRUE(gh.control_rect(0, r));
+    x_->click(parent, int(r[0] + r[2] / 2), int(r[1] + r[3] / 2), i % 2 ? 4 : 5);
+    gh.run(5, false);
     gh.close();
   }
   const uint64_t during = blocks.load() - b0;
@@ -385,6 +392,10 @@ TEST_F(Editor, OpeningAndClosingAHundredTimesWhileAudioRuns) {
   x_->destroy_window(parent);
   EXPECT_EQ(errors.load(), 0);
   EXPECT_GT(during, 0u) << "blocks went on while the editors opened and closed";
+  // Every gesture the host saw begun was ended, closing editors included.
+  const std::string t = trail(inst.out_events(), 0);
+  EXPECT_FALSE(t.empty());
+  EXPECT_EQ(std::count(t.begin(), t.end(), 'b'), std::count(t.begin(), t.end(), 'e')) << t;
 }
 
 }  // namespace
