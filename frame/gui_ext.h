@@ -98,6 +98,7 @@ struct gui_ext {
     int fd = -1;
     clap_id timer = CLAP_INVALID_ID;
     uint32_t meter_seen = 0;
+    bool told_lost = false;
     std::deque<gui_event> outbox;   // edits the full queue could not take yet
     uint64_t sent_at[n_params] = {};  // queue position just after a parameter's latest value
     uint32_t waiting[n_params] = {};  // a parameter's values still in the outbox
@@ -256,9 +257,21 @@ struct gui_ext {
     return ok;
   }
 
+  // A lost X connection would wake the host for ever: its descriptor is given back and
+  // the host is told the window is gone, so that it destroys the editor.
+  static bool lost(state* s) {
+    if (!s->ed->broken()) return false;
+    if (s->fd >= 0) s->fd_host->unregister_fd(s->in->host, s->fd);
+    s->fd = -1;
+    if (!s->told_lost && s->host_gui && s->host_gui->closed) s->host_gui->closed(s->in->host, true);
+    s->told_lost = true;
+    return true;
+  }
+
   static void on_fd(const clap_plugin_t* p, int fd, clap_posix_fd_flags_t) {
     state* s = st(p);
     if (!s || fd != s->fd) return;
+    if (lost(s)) return;
     s->pump();
     // Without a timer the descriptor is the only wake-up, so it polls the values too.
     if (s->timer == CLAP_INVALID_ID)
@@ -269,6 +282,7 @@ struct gui_ext {
   static void on_timer(const clap_plugin_t* p, clap_id id) {
     state* s = st(p);
     if (!s || id != s->timer) return;
+    if (lost(s)) return;
     s->pump();
     s->ed->on_timer();
   }

@@ -266,6 +266,8 @@ class x11_editor final : public editor {
     flush_dirty();
   }
 
+  bool broken() const override { return !conn_ || xcb_connection_has_error(conn_); }
+
   bool control_rect(uint32_t id, rect& out) const override {
     const control_layout* c = L_.find(id);
     if (!c) return false;

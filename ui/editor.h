@@ -33,6 +33,8 @@ class editor {
   // The periodic tick: events, then values and levels, then what changed is redrawn.
   // A host with no timer calls it whenever the connection's descriptor wakes it.
   virtual void on_timer() = 0;
+  // The connection to the X server is lost (the server went away).
+  virtual bool broken() const = 0;
   // A control's place in the window's pixels at the current scale.
   virtual bool control_rect(uint32_t id, rect& out) const = 0;
 

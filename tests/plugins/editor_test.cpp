@@ -355,6 +355,26 @@ TEST_F(Editor, FloatingWindowTakesItsTitleAndTellsTheHostWhenClosed) {
   x_->destroy_window(owner);
 }
 
+TEST_F(Editor, AServerThatGoesAwayClosesTheEditorAndGivesBackItsDescriptor) {
+  const std::string display = std::getenv("DISPLAY");
+  library lib(path_of("grain"));
+  instance inst(lib);
+  gui_host gh(inst, true, true);
+  {
+    tg::host::xvfb doomed;  // DISPLAY names it while it runs
+    ASSERT_TRUE(doomed.ok());
+    ASSERT_TRUE(gh.open_floating(0, "Vudav"));
+    gh.run(50);
+    EXPECT_EQ(gh.fds(), 1u);
+  }
+  ::setenv("DISPLAY", display.c_str(), 1);
+  gh.run(200);
+  EXPECT_EQ(gh.fds(), 0u);
+  EXPECT_EQ(gh.closed_calls(), 1u) << "told once, as destroyed";
+  gh.close();
+  EXPECT_EQ(gh.timers(), 0u);
+}
+
 TEST_F(Editor, OpeningAndClosingAHundredTimesWhileAudioRuns) {
   library lib(path_of("drift"));
   instance inst(lib);
