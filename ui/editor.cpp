@@ -253,12 +253,19 @@ class x11_editor final : public editor {
         view_dirty_ = true;
       }
     }
-    meter fresh;
-    if (m_.view_meter && link_.read_meter(fresh)) {
-      // Peaks fall back gently between the blocks that measured them.
-      const float in = std::max(fresh.in_peak, meter_.in_peak * 0.8f);
-      const float out = std::max(fresh.out_peak, meter_.out_peak * 0.8f);
-      if (std::fabs(in - meter_.in_peak) > 0.005f || std::fabs(out - meter_.out_peak) > 0.005f)
+    if (m_.view_meter) {
+      // Peaks fall back between the blocks that measured them, and when the host stops
+      // sending blocks; below -40 dB they show as nothing.
+      meter fresh;
+      if (!link_.read_meter(fresh)) fresh = meter{};
+      auto fall = [](float now, float shown) {
+        const float v = std::max(now, shown * 0.8f);
+        return v < 0.01f ? 0.0f : v;
+      };
+      const float in = fall(fresh.in_peak, meter_.in_peak);
+      const float out = fall(fresh.out_peak, meter_.out_peak);
+      if (std::fabs(in - meter_.in_peak) > 0.005f || std::fabs(out - meter_.out_peak) > 0.005f ||
+          ((in == 0.0f) != (meter_.in_peak == 0.0f)))
         view_dirty_ = true;
       meter_.in_peak = in;
       meter_.out_peak = out;

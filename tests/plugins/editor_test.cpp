@@ -259,6 +259,32 @@ TEST_F(Editor, AutomationAndStateLoadsMoveTheControls) {
   EXPECT_TRUE(o.inst.out_events().records().empty()) << "nothing the user did was sent";
 }
 
+TEST_F(Editor, RevezViewShowsTheLevelTheAudioThreadMeasured) {
+  opened o(*x_, "bloom");
+  ASSERT_TRUE(o.gh.open_embedded(o.parent, 1.0));
+  ASSERT_TRUE(o.inst.activate(48000, 1, 256));
+  ASSERT_TRUE(o.inst.start());
+  tg::host::audio_buffer in(2, 256), out(2, 256);
+  auto view_changed = [&](const image& a, const image& b) {
+    const int w = int(a.width);
+    return a.differing(b, w - 300, 50, 300, int(a.height) - 50);  // the view, at the right end
+  };
+  in.fill(0.0f);
+  o.inst.process(&in, &out, 256);
+  const image quiet = o.shot();
+  in.fill(0.7f);
+  for (int i = 0; i < 4; ++i) o.inst.process(&in, &out, 256);
+  const image loud = o.shot();
+  EXPECT_GT(view_changed(quiet, loud), 100u) << "the level shows on the curve";
+  in.fill(0.0f);
+  for (int i = 0; i < 40; ++i) {  // the shown peak falls back over the ticks
+    o.inst.process(&in, &out, 256);
+    o.gh.run(35);
+  }
+  EXPECT_LT(view_changed(quiet, o.shot()), 20u);
+  EXPECT_TRUE(o.inst.out_events().records().empty());
+}
+
 TEST_F(Editor, HostsThatOfferOnlyATimerOrOnlyADescriptorAndNeither) {
   struct host_case {
     bool fd, timer, opens;
