@@ -172,7 +172,7 @@ function(tg_add_state_fuzzer name binding)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
     COMMAND ${TG_FUZZ_CXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
-            -mavx2 -mfma -ffp-contract=off -fvisibility=hidden
+            -mavx2 -mfma -ffp-contract=off -fvisibility=hidden -DTG_NO_EDITOR
             -DTG_FUZZ_PLUGIN_PATH="${TG_CLAP_DIR}/tollgrave_${name}.clap"
             -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/core -I${CMAKE_SOURCE_DIR}/frame
             ${sources} ${fuzz_link} -o ${out}

@@ -41,6 +41,7 @@
 
 #include "frame/binding.h"
 #include "frame/clap_abi.h"
+#include "frame/gui.h"
 #include "frame/param_text.h"
 #include "frame/preset_bank.h"
 
@@ -61,7 +62,14 @@ struct plugin_instance {
   std::atomic<bool> active{false};
   const clap_host_t* host = nullptr;
   const clap_host_params_t* host_params = nullptr;
+  gui_link gui;
 };
+
+}  // namespace tg::frame
+
+#include "frame/gui_ext.h"
+
+namespace tg::frame {
 
 template <class B>
 struct preset_support;  // frame/preset_discovery.h
@@ -80,6 +88,7 @@ class frame {
 
   // ---- entry and factory ----
   static bool entry_init(const char* plugin_path) {
+    gui_ext<B>::entry_init();
     if constexpr (requires { B::on_entry_init(plugin_path); }) B::on_entry_init(plugin_path);
     return true;
   }
@@ -121,6 +130,7 @@ class frame {
 
   static void destroy(const clap_plugin_t* p) {
     instance* in = self(p);
+    gui_ext<B>::close(in);
     if (in->engine) B::destroy(in->engine);
     delete in;
   }
@@ -176,6 +186,7 @@ class frame {
       return CLAP_PROCESS_ERROR;
 
     if (pr->in_events) apply_events(in, pr->in_events);
+    in->gui.drain(pr->out_events, [in](const clap_input_events_t* l) { apply_events(in, l); });
     if (in->params_dirty.load(std::memory_order_relaxed)) {
       in->params_dirty.store(0, std::memory_order_relaxed);
       apply_params(in);
@@ -187,9 +198,9 @@ class frame {
     float* out_r = ob->channel_count >= 2 ? ob->data32[1] : nullptr;
     if (pr->frames_count == 0) return CLAP_PROCESS_CONTINUE;
     if (pr->frames_count > uint32_t(INT32_MAX)) return CLAP_PROCESS_ERROR;
-    return B::process(in->engine, in_l, in_r, out_l, out_r, int32_t(pr->frames_count)) == 0
-               ? CLAP_PROCESS_CONTINUE
-               : CLAP_PROCESS_ERROR;
+    const int rc = B::process(in->engine, in_l, in_r, out_l, out_r, int32_t(pr->frames_count));
+    in->gui.publish(in_l, in_r, out_l, out_r, pr->frames_count);
+    return rc == 0 ? CLAP_PROCESS_CONTINUE : CLAP_PROCESS_ERROR;
   }
 
   static const void* get_extension(const clap_plugin_t*, const char* id) {
@@ -197,6 +208,7 @@ class frame {
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &params_ext;
     if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &state_ext;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &audio_ports_ext;
+    if (const void* e = gui_ext<B>::extension(id)) return e;
     if constexpr (has_tail<B>)
       if (std::strcmp(id, CLAP_EXT_TAIL) == 0) return &tail_ext;
     if constexpr (has_latency<B>)
@@ -252,10 +264,12 @@ class frame {
     return text_to_value(B::texts[id], text, out);
   }
   static void params_flush(const clap_plugin_t* p, const clap_input_events_t* in_events,
-                           const clap_output_events_t*) {
-    if (!in_events) return;
+                           const clap_output_events_t* out_events) {
     instance* in = self(p);
-    apply_events(in, in_events);
+    const bool edits = !in->gui.queue.empty();
+    if (!in_events && !edits) return;
+    if (in_events) apply_events(in, in_events);
+    in->gui.drain(out_events, [in](const clap_input_events_t* l) { apply_events(in, l); });
     // While active the engine belongs to the audio thread: the values wait, flagged, for
     // the next process call, which pushes them before any audio. A host that flushes from
     // another thread while it processes therefore cannot race on the engine.

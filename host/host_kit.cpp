@@ -86,8 +86,19 @@ const clap_event_header_t* event_list::get_cb(const clap_input_events_t* l, uint
   return &self->events_[i].header;
 }
 
-bool output_list::push_cb(const clap_output_events_t* l, const clap_event_header_t*) {
-  static_cast<output_list*>(l->ctx)->pushed_++;
+bool output_list::push_cb(const clap_output_events_t* l, const clap_event_header_t* e) {
+  auto* self = static_cast<output_list*>(l->ctx);
+  self->pushed_++;
+  if (!e || e->space_id != CLAP_CORE_EVENT_SPACE_ID || self->records_.size() >= kKept) return true;
+  if (e->type == CLAP_EVENT_PARAM_VALUE && e->size >= sizeof(clap_event_param_value_t)) {
+    const auto* v = reinterpret_cast<const clap_event_param_value_t*>(e);
+    self->records_.push_back({e->type, v->param_id, v->value});
+  } else if ((e->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || e->type == CLAP_EVENT_PARAM_GESTURE_END) &&
+             e->size >= sizeof(clap_event_header_t) + sizeof(clap_id)) {
+    clap_id id;
+    std::memcpy(&id, reinterpret_cast<const char*>(e) + sizeof(clap_event_header_t), sizeof id);
+    self->records_.push_back({e->type, id, 0.0});
+  }
   return true;
 }
 
@@ -149,6 +160,7 @@ host_record::host_record() {
     if (id && self->offer_preset_load &&
         (std::strcmp(id, CLAP_EXT_PRESET_LOAD) == 0 || std::strcmp(id, CLAP_EXT_PRESET_LOAD_COMPAT) == 0))
       return &self->preset_load;
+    if (id && self->extra_extension) return self->extra_extension(self->extra_ctx, id);
     return nullptr;
   };
   host.request_restart = [](const clap_host_t*) {};
@@ -160,7 +172,9 @@ host_record::host_record() {
     self->last_rescan_flags = flags;
   };
   params.clear = [](const clap_host_t*, clap_id, clap_param_clear_flags) {};
-  params.request_flush = [](const clap_host_t*) {};
+  params.request_flush = [](const clap_host_t* h) {
+    static_cast<host_record*>(h->host_data)->flush_requests++;
+  };
   preset_load.on_error = [](const clap_host_t* h, uint32_t, const char*, const char* key, int32_t,
                             const char* msg) {
     static_cast<host_record*>(h->host_data)

@@ -71,15 +71,26 @@ class event_list {
   clap_input_events_t list_{this, &size_cb, &get_cb};
 };
 
-// An output event list that accepts and counts every event.
+// An output event list that accepts and counts every event, and keeps the parameter
+// events (values and gestures) it was given, up to a capacity reserved up front.
 class output_list {
  public:
+  struct record {
+    uint16_t type;
+    clap_id id;
+    double value;  // 0 for a gesture
+  };
+  static constexpr size_t kKept = 4096;
+  output_list() { records_.reserve(kKept); }
   const clap_output_events_t* get() const { return &list_; }
   uint32_t pushed() const { return pushed_; }
+  const std::vector<record>& records() const { return records_; }
+  void clear() { records_.clear(); }
 
  private:
   static bool push_cb(const clap_output_events_t* l, const clap_event_header_t* e);
   uint32_t pushed_ = 0;
+  std::vector<record> records_;
   clap_output_events_t list_{this, &push_cb};
 };
 
@@ -149,10 +160,14 @@ struct host_record {
   clap_host_preset_load_t preset_load{};
   uint32_t rescans = 0;
   uint32_t last_rescan_flags = 0;
+  uint32_t flush_requests = 0;
   bool offer_params = true;
   bool offer_preset_load = true;
   std::vector<std::string> presets_loaded;  // load keys told through `loaded`
   std::vector<std::string> preset_errors;   // "key: message" told through `on_error`
+  // Further extensions a test host offers (the editor's, see gui_host.h).
+  const void* (*extra_extension)(void* ctx, const char* id) = nullptr;
+  void* extra_ctx = nullptr;
 };
 
 // One plug-in instance, created (and initialised) through the factory.
@@ -166,6 +181,8 @@ class instance {
 
   const clap_plugin_t* plugin() const { return plugin_; }
   host_record& host() { return *host_; }
+  // What the plug-in pushed to the output lists of process and flush.
+  output_list& out_events() { return out_events_; }
 
   bool activate(double sample_rate, uint32_t min_frames = 1, uint32_t max_frames = 4096);
   void deactivate();

@@ -2,6 +2,7 @@
 #include "bloom/bloom.h"
 #include "frame/frame.h"
 #include "plugins/tollgrave_bloom_presets.h"
+#include "tollgrave_bloom_view.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ struct bloom {
       "Harmonic saturator \xE2\x80\x94 the warmth the sound grows";  // an em dash in UTF-8
   static constexpr const char* features[] = {"audio-effect", "distortion", "stereo", nullptr};
   static constexpr char state_letter = 'B';
+  using view = bloom_view;
 
   static constexpr param_def params[] = {
       //  name          min      max      default  flags

@@ -5,6 +5,7 @@
 #include "drift/drift.h"
 #include "frame/frame.h"
 #include "plugins/tollgrave_drift_presets.h"
+#include "tollgrave_drift_view.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ struct drift {
       "Infinite-sustain ambient reverb \u2014 what happens when the room runs out of walls";
   static constexpr const char* features[] = {"audio-effect", "reverb", "stereo", nullptr};
   static constexpr char state_letter = 'D';
+  using view = drift_view;
 
   static constexpr param_def params[] = {
       //  name             min     max    default  flags

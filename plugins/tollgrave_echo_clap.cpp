@@ -2,6 +2,7 @@
 #include "echo/echo.h"
 #include "frame/frame.h"
 #include "plugins/tollgrave_echo_presets.h"
+#include "tollgrave_echo_view.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ struct echo {
   static constexpr const char* description = "Tape echo / RE-201-family three-head delay";
   static constexpr const char* features[] = {"audio-effect", "delay", "stereo", nullptr};
   static constexpr char state_letter = 'E';
+  using view = echo_view;
 
   static constexpr param_def params[] = {
       //  name            min    max     default  flags

@@ -1,6 +1,7 @@
 // Vudav: sampler-style degrader (sample rate, bit depth, ladder filter).
 #include "frame/frame.h"
 #include "plugins/tollgrave_grain_presets.h"
+#include "tollgrave_grain_view.h"
 #include "grain/color.h"
 
 namespace {
@@ -17,6 +18,7 @@ struct grain {
   static constexpr const char* features[] = {"audio-effect", "distortion", "filter", "stereo",
                                              nullptr};
   static constexpr char state_letter = 'G';
+  using view = grain_view;
 
   static constexpr param_def params[] = {
       //  name              min      max      default  flags

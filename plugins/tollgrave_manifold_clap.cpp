@@ -60,6 +60,12 @@ int32_t try_path(tg_manifold* e, const char* dir_or_prefix, const char* file, bo
   return tg_manifold_load_preset(e, path);
 }
 
+}  // namespace
+
+#include "tollgrave_manifold_view.h"
+
+namespace {
+
 struct manifold {
   using engine = tg_manifold;
 
@@ -68,6 +74,7 @@ struct manifold {
   static constexpr const char* description = "Reverb from the eigenmodes of impossible rooms";
   static constexpr const char* features[] = {"audio-effect", "reverb", "stereo", nullptr};
   static constexpr char state_letter = 'M';
+  using view = manifold_view;
 
   static constexpr param_def params[] = {
       //  name           min     max      default  flags

@@ -1,6 +1,7 @@
 // Roza: Dark Velvet Noise reverb.
 #include "frame/frame.h"
 #include "plugins/tollgrave_wash_presets.h"
+#include "tollgrave_wash_view.h"
 #include "wash/dvn.h"
 
 namespace {
@@ -16,6 +17,7 @@ struct wash {
       "Dark Velvet Noise reverb (Fagerstr\xC3\xB6m et al., DAFx 2022)";
   static constexpr const char* features[] = {"audio-effect", "reverb", "stereo", nullptr};
   static constexpr char state_letter = 'W';
+  using view = wash_view;
 
   static constexpr param_def params[] = {
       //  name        min     max           default   flags
