@@ -4,12 +4,14 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "dsp/fpenv.h"
 #include "dsp/nonfinite.h"
@@ -177,102 +179,168 @@ float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
-// Predelay: the mono, driven input in, the excitation of the modes out.
-void run_predelay(tg_manifold* e, const float* cl, const float* cr, int32_t frames, float g) {
-  float* line = e->predelay_line;
-  float* exc = e->excitation;
-  int32_t pos = e->predelay_pos;
+// Predelay: the mono, driven input in, the excitation of the modes out. The driven
+// input goes into the excitation buffer first, then trades places with the line in
+// runs that end where the ring wraps.
+void run_predelay(tg_manifold* e, const float* __restrict cl, const float* __restrict cr,
+                  int32_t frames, float g) {
+  float* __restrict exc = e->excitation;
+  auto bounded = [](float x) {
+    x = x > kMaxExcitation ? kMaxExcitation : x;
+    return x < -kMaxExcitation ? -kMaxExcitation : x;
+  };
+  if (cr) {
+    for (int32_t i = 0; i < frames; ++i) exc[i] = bounded((cl[i] + cr[i]) * 0.5f * g);
+  } else {
+    for (int32_t i = 0; i < frames; ++i) exc[i] = bounded(cl[i] * g);
+  }
   const int32_t len = e->predelay_len;
-  for (int32_t i = 0; i < frames; ++i) {
-    const float x = cr ? (cl[i] + cr[i]) * 0.5f : cl[i];
-    float xg = x * g;
-    if (xg > kMaxExcitation) xg = kMaxExcitation;
-    if (xg < -kMaxExcitation) xg = -kMaxExcitation;
-    if (len > 0) {
-      exc[i] = line[pos];
-      line[pos] = xg;
-      if (++pos == len) pos = 0;
-    } else {
-      exc[i] = xg;
+  if (len <= 0) return;  // no line: the modes hear the driven input directly
+  float* __restrict line = e->predelay_line;
+  int32_t pos = e->predelay_pos;
+  for (int32_t i = 0; i < frames;) {
+    const int32_t n = std::min(frames - i, len - pos);
+    for (int32_t j = 0; j < n; ++j) {
+      const float t = line[pos + j];
+      line[pos + j] = exc[i + j];
+      exc[i + j] = t;
     }
+    i += n;
+    pos += n;
+    if (pos == len) pos = 0;
   }
   e->predelay_pos = pos;
 }
 
-// The resonator bank, four vectors of eight modes at a time (every mode count is a
-// multiple of 32), each quad running through the whole block with its state in
-// registers. Every frame's output sums collect per lane, mode group by mode group in
-// ascending order, and meet across lanes at the end in a fixed order, so the bank's
-// output does not depend on how a signal is cut into blocks.
-void run_modes(tg_manifold* e, int32_t frames) {
-  constexpr int kQuad = 4;
-  const int groups = int(e->active_preset->n_modes) / 8;
+// The resonator bank works on quads: four vectors of eight modes (every mode count is
+// a multiple of 32), each quad running through the whole block with its state in
+// registers. Every frame's output sums collect per lane, quad by quad and vector by
+// vector in ascending order, and meet across lanes at the end in a fixed order, so the
+// bank's output does not depend on how a signal is cut into blocks.
+constexpr int kQuad = 4;
+using quad = __m256[kQuad];
+
+// The coefficients of one quad, read from L1 as memory operands: sixteen registers
+// hold the state, the excitation, the knees and the sums, and no more.
+struct quad_coeffs {
+  const float* a1;
+  const float* a2;
+  const float* b;
+  const float* c_l;
+  const float* c_r;
+};
+
+// One frame of a quad. `last` holds each mode's last output and `prev` the one
+// before; `prev` receives the new output, so two calls with the roles swapped make
+// two frames without a register move. The first quad of a block starts the sums.
+template <bool First>
+[[gnu::always_inline]] inline void quad_tick(const quad_coeffs& k, quad& last, quad& prev, __m256 v,
+                                             float* acc_l, float* acc_r) {
   const __m256 knee = _mm256_set1_ps(kLimitKnee);
-  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 neg_knee = _mm256_set1_ps(-kLimitKnee);
+  #pragma GCC unroll 4
+  for (int q = 0; q < kQuad; ++q) {
+    __m256 y = _mm256_mul_ps(_mm256_load_ps(k.a2 + 8 * q), prev[q]);
+    y = _mm256_fmadd_ps(_mm256_load_ps(k.a1 + 8 * q), last[q], y);
+    prev[q] = _mm256_fmadd_ps(_mm256_load_ps(k.b + 8 * q), v, y);
+  }
+  // The outputs cannot be NaN (the excitation is bounded), so the extremes of the
+  // quad tell whether any mode went past a knee.
+  const __m256 hi = _mm256_max_ps(_mm256_max_ps(prev[0], prev[1]), _mm256_max_ps(prev[2], prev[3]));
+  const __m256 lo = _mm256_min_ps(_mm256_min_ps(prev[0], prev[1]), _mm256_min_ps(prev[2], prev[3]));
+  const __m256 over = _mm256_or_ps(_mm256_cmp_ps(hi, knee, _CMP_GT_OQ), _mm256_cmp_ps(lo, neg_knee, _CMP_LT_OQ));
+  if (_mm256_movemask_ps(over)) [[unlikely]] {
+    #pragma GCC unroll 4
+    for (int q = 0; q < kQuad; ++q) prev[q] = tg::manifold::soft_limit8(prev[q], knee);
+  }
+  __m256 sl = _mm256_mul_ps(_mm256_load_ps(k.c_l), prev[0]);
+  __m256 sr = _mm256_mul_ps(_mm256_load_ps(k.c_r), prev[0]);
+  if constexpr (!First) {
+    sl = _mm256_add_ps(_mm256_load_ps(acc_l), sl);
+    sr = _mm256_add_ps(_mm256_load_ps(acc_r), sr);
+  }
+  #pragma GCC unroll 4
+  for (int q = 1; q < kQuad; ++q) {
+    sl = _mm256_add_ps(sl, _mm256_mul_ps(_mm256_load_ps(k.c_l + 8 * q), prev[q]));
+    sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_load_ps(k.c_r + 8 * q), prev[q]));
+  }
+  _mm256_store_ps(acc_l, sl);
+  _mm256_store_ps(acc_r, sr);
+}
+
+template <bool First>
+void run_quad(tg_manifold* e, int m0, int32_t frames) {
+  const quad_coeffs k = {e->a1 + m0, e->a2 + m0, e->b_in + m0, e->c_l + m0, e->c_r + m0};
   const float* __restrict exc = e->excitation;
   float* __restrict acc_l = e->acc_l;
   float* __restrict acc_r = e->acc_r;
-  std::memset(acc_l, 0, sizeof(float) * 8 * size_t(frames));
-  std::memset(acc_r, 0, sizeof(float) * 8 * size_t(frames));
-
-  for (int g0 = 0; g0 < groups; g0 += kQuad) {
-    // The state stays in registers; the coefficients come from L1 as memory operands.
-    const float* a1 = e->a1 + g0 * 8;
-    const float* a2 = e->a2 + g0 * 8;
-    const float* b = e->b_in + g0 * 8;
-    const float* c_l = e->c_l + g0 * 8;
-    const float* c_r = e->c_r + g0 * 8;
-    __m256 y1[kQuad], y2[kQuad];
-    #pragma GCC unroll 4
-    for (int q = 0; q < kQuad; ++q) {
-      y1[q] = _mm256_load_ps(e->y1 + (g0 + q) * 8);
-      y2[q] = _mm256_load_ps(e->y2 + (g0 + q) * 8);
-    }
-    for (int32_t i = 0; i < frames; ++i) {
-      const __m256 v = _mm256_broadcast_ss(exc + i);
-      __m256 y[kQuad];
-      __m256 over = _mm256_setzero_ps();
-      #pragma GCC unroll 4
-      for (int q = 0; q < kQuad; ++q) {
-        y[q] = _mm256_mul_ps(_mm256_load_ps(a2 + 8 * q), y2[q]);
-        y[q] = _mm256_fmadd_ps(_mm256_load_ps(a1 + 8 * q), y1[q], y[q]);
-        y[q] = _mm256_fmadd_ps(_mm256_load_ps(b + 8 * q), v, y[q]);
-        over = _mm256_or_ps(over, _mm256_cmp_ps(_mm256_and_ps(y[q], abs_mask), knee, _CMP_GT_OQ));
-      }
-      if (_mm256_movemask_ps(over)) {
-        #pragma GCC unroll 4
-        for (int q = 0; q < kQuad; ++q) y[q] = tg::manifold::soft_limit8(y[q], knee);
-      }
-      __m256 sl = _mm256_load_ps(acc_l + 8 * i);
-      __m256 sr = _mm256_load_ps(acc_r + 8 * i);
-      #pragma GCC unroll 4
-      for (int q = 0; q < kQuad; ++q) {
-        y2[q] = y1[q];
-        y1[q] = y[q];
-        sl = _mm256_add_ps(sl, _mm256_mul_ps(_mm256_load_ps(c_l + 8 * q), y[q]));
-        sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_load_ps(c_r + 8 * q), y[q]));
-      }
-      _mm256_store_ps(acc_l + 8 * i, sl);
-      _mm256_store_ps(acc_r + 8 * i, sr);
-    }
-    #pragma GCC unroll 4
-    for (int q = 0; q < kQuad; ++q) {
-      _mm256_store_ps(e->y1 + (g0 + q) * 8, y1[q]);
-      _mm256_store_ps(e->y2 + (g0 + q) * 8, y2[q]);
-    }
+  quad y1, y2;
+  #pragma GCC unroll 4
+  for (int q = 0; q < kQuad; ++q) {
+    y1[q] = _mm256_load_ps(e->y1 + m0 + 8 * q);
+    y2[q] = _mm256_load_ps(e->y2 + m0 + 8 * q);
   }
+  int32_t i = 0;
+  for (; i + 2 <= frames; i += 2) {
+    quad_tick<First>(k, y1, y2, _mm256_broadcast_ss(exc + i), acc_l + 8 * i, acc_r + 8 * i);
+    quad_tick<First>(k, y2, y1, _mm256_broadcast_ss(exc + i + 1), acc_l + 8 * i + 8, acc_r + 8 * i + 8);
+  }
+  if (i < frames) {
+    quad_tick<First>(k, y1, y2, _mm256_broadcast_ss(exc + i), acc_l + 8 * i, acc_r + 8 * i);
+    #pragma GCC unroll 4
+    for (int q = 0; q < kQuad; ++q) std::swap(y1[q], y2[q]);
+  }
+  #pragma GCC unroll 4
+  for (int q = 0; q < kQuad; ++q) {
+    _mm256_store_ps(e->y1 + m0 + 8 * q, y1[q]);
+    _mm256_store_ps(e->y2 + m0 + 8 * q, y2[q]);
+  }
+}
+
+void run_modes(tg_manifold* e, int32_t frames) {
+  const int n = int(e->active_preset->n_modes);
+  run_quad<true>(e, 0, frames);
+  for (int m0 = 8 * kQuad; m0 < n; m0 += 8 * kQuad) run_quad<false>(e, m0, frames);
+}
+
+// The lane sums of eight frames at once, each added up as hsum does it:
+// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
+__m256 hsum8(const float* acc) {
+  auto row = [acc](int f) { return _mm256_load_ps(acc + 8 * f); };
+  auto halves = [&](int f, int g) {  // frame f in the low half, frame g in the high one
+    const __m256 a = row(f), b = row(g);
+    return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+  };
+  const __m256 p04 = halves(0, 4), p15 = halves(1, 5), p26 = halves(2, 6), p37 = halves(3, 7);
+  const __m256 q0 = _mm256_add_ps(_mm256_shuffle_ps(p04, p15, 0x44), _mm256_shuffle_ps(p04, p15, 0xee));
+  const __m256 q1 = _mm256_add_ps(_mm256_shuffle_ps(p26, p37, 0x44), _mm256_shuffle_ps(p26, p37, 0xee));
+  return _mm256_add_ps(_mm256_shuffle_ps(q0, q1, 0x88), _mm256_shuffle_ps(q0, q1, 0xdd));
 }
 
 // Width and the wet gain, from the per-lane sums.
 void run_width(tg_manifold* e, int32_t frames, float m) {
   const float width = e->settings.width;
-  for (int32_t i = 0; i < frames; ++i) {
+  float* __restrict wl = e->wet_l;
+  float* __restrict wr = e->wet_r;
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 wv = _mm256_set1_ps(width);
+  const __m256 mv = _mm256_set1_ps(m);
+  int32_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    const __m256 lw = hsum8(e->acc_l + 8 * i);
+    const __m256 rw = hsum8(e->acc_r + 8 * i);
+    const __m256 mid = _mm256_mul_ps(_mm256_add_ps(lw, rw), half);
+    const __m256 side = _mm256_mul_ps(_mm256_sub_ps(lw, rw), half);
+    _mm256_storeu_ps(wl + i, _mm256_mul_ps(_mm256_add_ps(mid, _mm256_mul_ps(wv, side)), mv));
+    _mm256_storeu_ps(wr + i, _mm256_mul_ps(_mm256_sub_ps(mid, _mm256_mul_ps(wv, side)), mv));
+  }
+  for (; i < frames; ++i) {
     const float lw = hsum(_mm256_load_ps(e->acc_l + 8 * i));
     const float rw = hsum(_mm256_load_ps(e->acc_r + 8 * i));
     const float mid = (lw + rw) * 0.5f;
     const float side = (lw - rw) * 0.5f;
-    e->wet_l[i] = (mid + width * side) * m;
-    e->wet_r[i] = (mid - width * side) * m;
+    wl[i] = (mid + width * side) * m;
+    wr[i] = (mid - width * side) * m;
   }
 }
 
@@ -280,8 +348,8 @@ int32_t process(tg_manifold* e, const float* in_l, const float* in_r, float* out
                 int32_t frames) {
   tg::dsp::ftz_scope ftz;
 
-  float* cl = e->clean_l;
-  float* cr = in_r ? e->clean_r : nullptr;
+  float* __restrict cl = e->clean_l;
+  float* __restrict cr = in_r ? e->clean_r : nullptr;
   for (int32_t i = 0; i < frames; ++i) cl[i] = tg::dsp::finite_or_zero(in_l[i]);
   if (cr) {
     for (int32_t i = 0; i < frames; ++i) cr[i] = tg::dsp::finite_or_zero(in_r[i]);
@@ -300,25 +368,28 @@ int32_t process(tg_manifold* e, const float* in_l, const float* in_r, float* out
   run_modes(e, frames);
   run_width(e, frames, m);
 
+  float* __restrict wl = e->wet_l;
+  float* __restrict wr = e->wet_r;
   const float pole = e->dc_coeff;
+  tg::dsp::dc_blocker_state dc_l = e->dc[0], dc_r = e->dc[1];
   for (int32_t i = 0; i < frames; ++i) {
-    e->wet_l[i] = tg::dsp::dc_blocker_tick(e->dc[0], pole, e->wet_l[i]);
-    e->wet_r[i] = tg::dsp::dc_blocker_tick(e->dc[1], pole, e->wet_r[i]);
+    wl[i] = tg::dsp::dc_blocker_tick(dc_l, pole, wl[i]);
+    wr[i] = tg::dsp::dc_blocker_tick(dc_r, pole, wr[i]);
   }
+  e->dc[0] = dc_l;
+  e->dc[1] = dc_r;
 
   const float mix = e->settings.mix;
   const float dry = 1.0f - mix;
   if (out_r) {
-    const float* dry_r = cr ? cr : cl;
+    const float* __restrict dry_r = cr ? cr : cl;
     for (int32_t i = 0; i < frames; ++i) {
-      out_l[i] = mix * e->wet_l[i] + dry * cl[i];
-      out_r[i] = mix * e->wet_r[i] + dry * dry_r[i];
+      out_l[i] = mix * wl[i] + dry * cl[i];
+      out_r[i] = mix * wr[i] + dry * dry_r[i];
     }
   } else {
     const float half_mix = mix * 0.5f;
-    for (int32_t i = 0; i < frames; ++i) {
-      out_l[i] = half_mix * (e->wet_l[i] + e->wet_r[i]) + dry * cl[i];
-    }
+    for (int32_t i = 0; i < frames; ++i) out_l[i] = half_mix * (wl[i] + wr[i]) + dry * cl[i];
   }
   return 0;
 }
