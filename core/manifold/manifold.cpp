@@ -237,18 +237,18 @@ template <bool First>
 [[gnu::always_inline]] inline void quad_tick(const quad_coeffs& k, quad& last, quad& prev, __m256 v,
                                              float* acc_l, float* acc_r) {
   const __m256 knee = _mm256_set1_ps(kLimitKnee);
-  const __m256 neg_knee = _mm256_set1_ps(-kLimitKnee);
   #pragma GCC unroll 4
   for (int q = 0; q < kQuad; ++q) {
     __m256 y = _mm256_mul_ps(_mm256_load_ps(k.a2 + 8 * q), prev[q]);
     y = _mm256_fmadd_ps(_mm256_load_ps(k.a1 + 8 * q), last[q], y);
     prev[q] = _mm256_fmadd_ps(_mm256_load_ps(k.b + 8 * q), v, y);
   }
-  // The outputs cannot be NaN (the excitation is bounded), so the extremes of the
-  // quad tell whether any mode went past a knee.
-  const __m256 hi = _mm256_max_ps(_mm256_max_ps(prev[0], prev[1]), _mm256_max_ps(prev[2], prev[3]));
-  const __m256 lo = _mm256_min_ps(_mm256_min_ps(prev[0], prev[1]), _mm256_min_ps(prev[2], prev[3]));
-  const __m256 over = _mm256_or_ps(_mm256_cmp_ps(hi, knee, _CMP_GT_OQ), _mm256_cmp_ps(lo, neg_knee, _CMP_LT_OQ));
+  // The largest magnitude in the quad tells whether any mode went past the knee. The
+  // outputs cannot be NaN (the excitation is bounded), so max needs no care for one.
+  const __m256 mag = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 hi = _mm256_max_ps(_mm256_max_ps(_mm256_and_ps(prev[0], mag), _mm256_and_ps(prev[1], mag)),
+                                  _mm256_max_ps(_mm256_and_ps(prev[2], mag), _mm256_and_ps(prev[3], mag)));
+  const __m256 over = _mm256_cmp_ps(hi, knee, _CMP_GT_OQ);
   if (_mm256_movemask_ps(over)) [[unlikely]] {
     #pragma GCC unroll 4
     for (int q = 0; q < kQuad; ++q) prev[q] = tg::manifold::soft_limit8(prev[q], knee);
