@@ -179,28 +179,73 @@ float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
-// Predelay: the mono, driven input in, the excitation of the modes out. The driven
-// input goes into the excitation buffer first, then trades places with the line in
-// runs that end where the ring wraps.
-void run_predelay(tg_manifold* e, const float* __restrict cl, const float* __restrict cr,
-                  int32_t frames, float g) {
+// The input stage, eight frames a vector: the cleaned copies of the input (a sample
+// with all exponent bits set becomes 0) and the mono, driven, bounded excitation.
+__m256 cleaned8(const float* in) {
+  const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+  const __m256 x = _mm256_loadu_ps(in);
+  const __m256i bad = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(x), exponent), exponent);
+  return _mm256_andnot_ps(_mm256_castsi256_ps(bad), x);
+}
+
+float bounded(float x) {
+  x = x > kMaxExcitation ? kMaxExcitation : x;
+  return x < -kMaxExcitation ? -kMaxExcitation : x;
+}
+
+__m256 bounded8(__m256 x) {
+  return _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(kMaxExcitation)), _mm256_set1_ps(-kMaxExcitation));
+}
+
+void run_input(tg_manifold* e, const float* in_l, const float* in_r, int32_t frames, float g) {
+  float* __restrict cl = e->clean_l;
+  float* __restrict cr = e->clean_r;
   float* __restrict exc = e->excitation;
-  auto bounded = [](float x) {
-    x = x > kMaxExcitation ? kMaxExcitation : x;
-    return x < -kMaxExcitation ? -kMaxExcitation : x;
-  };
-  if (cr) {
-    for (int32_t i = 0; i < frames; ++i) exc[i] = bounded((cl[i] + cr[i]) * 0.5f * g);
+  const __m256 gv = _mm256_set1_ps(g);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  int32_t i = 0;
+  if (in_r) {
+    for (; i + 8 <= frames; i += 8) {
+      const __m256 l = cleaned8(in_l + i), r = cleaned8(in_r + i);
+      _mm256_store_ps(cl + i, l);
+      _mm256_store_ps(cr + i, r);
+      _mm256_store_ps(exc + i, bounded8(_mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(l, r), half), gv)));
+    }
+    for (; i < frames; ++i) {
+      cl[i] = tg::dsp::finite_or_zero(in_l[i]);
+      cr[i] = tg::dsp::finite_or_zero(in_r[i]);
+      exc[i] = bounded((cl[i] + cr[i]) * 0.5f * g);
+    }
   } else {
-    for (int32_t i = 0; i < frames; ++i) exc[i] = bounded(cl[i] * g);
+    for (; i + 8 <= frames; i += 8) {
+      const __m256 l = cleaned8(in_l + i);
+      _mm256_store_ps(cl + i, l);
+      _mm256_store_ps(exc + i, bounded8(_mm256_mul_ps(l, gv)));
+    }
+    for (; i < frames; ++i) {
+      cl[i] = tg::dsp::finite_or_zero(in_l[i]);
+      exc[i] = bounded(cl[i] * g);
+    }
   }
+}
+
+// Predelay: the driven input in the excitation buffer trades places with the line, in
+// runs that end where the ring wraps.
+void run_predelay(tg_manifold* e, int32_t frames) {
   const int32_t len = e->predelay_len;
   if (len <= 0) return;  // no line: the modes hear the driven input directly
+  float* __restrict exc = e->excitation;
   float* __restrict line = e->predelay_line;
   int32_t pos = e->predelay_pos;
   for (int32_t i = 0; i < frames;) {
     const int32_t n = std::min(frames - i, len - pos);
-    for (int32_t j = 0; j < n; ++j) {
+    int32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+      const __m256 t = _mm256_loadu_ps(line + pos + j);
+      _mm256_storeu_ps(line + pos + j, _mm256_loadu_ps(exc + i + j));
+      _mm256_storeu_ps(exc + i + j, t);
+    }
+    for (; j < n; ++j) {
       const float t = line[pos + j];
       line[pos + j] = exc[i + j];
       exc[i + j] = t;
@@ -344,32 +389,13 @@ void run_width(tg_manifold* e, int32_t frames, float m) {
   }
 }
 
-int32_t process(tg_manifold* e, const float* in_l, const float* in_r, float* out_l, float* out_r,
-                int32_t frames) {
-  tg::dsp::ftz_scope ftz;
-
-  float* __restrict cl = e->clean_l;
-  float* __restrict cr = in_r ? e->clean_r : nullptr;
-  for (int32_t i = 0; i < frames; ++i) cl[i] = tg::dsp::finite_or_zero(in_l[i]);
-  if (cr) {
-    for (int32_t i = 0; i < frames; ++i) cr[i] = tg::dsp::finite_or_zero(in_r[i]);
-  }
-
-  rossler_step(e, double(frames) / double(e->sample_rate));
-  float lfo = float(e->chaos_x / 12.0);
-  if (lfo > 1.0f) lfo = 1.0f;
-  if (lfo < -1.0f) lfo = -1.0f;
-  float m = 1.0f + 0.1f * e->settings.mod * lfo;
-  if (m > 1.5f) m = 1.5f;
-  if (m < 0.5f) m = 0.5f;
-
-  const float g = std::pow(10.0f, e->settings.drive_db / 20.0f);
-  run_predelay(e, cl, cr, frames, g);
-  run_modes(e, frames);
-  run_width(e, frames, m);
-
+// DC blockers and the mix. The blockers run one frame after another; the mix then
+// takes eight frames a vector.
+void run_output(tg_manifold* e, bool stereo_in, float* out_l, float* out_r, int32_t frames) {
   float* __restrict wl = e->wet_l;
   float* __restrict wr = e->wet_r;
+  const float* __restrict cl = e->clean_l;
+  const float* __restrict cr = stereo_in ? e->clean_r : e->clean_l;
   const float pole = e->dc_coeff;
   tg::dsp::dc_blocker_state dc_l = e->dc[0], dc_r = e->dc[1];
   for (int32_t i = 0; i < frames; ++i) {
@@ -381,16 +407,50 @@ int32_t process(tg_manifold* e, const float* in_l, const float* in_r, float* out
 
   const float mix = e->settings.mix;
   const float dry = 1.0f - mix;
+  const __m256 mv = _mm256_set1_ps(mix), dv = _mm256_set1_ps(dry);
+  int32_t i = 0;
   if (out_r) {
-    const float* __restrict dry_r = cr ? cr : cl;
-    for (int32_t i = 0; i < frames; ++i) {
+    for (; i + 8 <= frames; i += 8) {
+      const __m256 l = _mm256_add_ps(_mm256_mul_ps(mv, _mm256_load_ps(wl + i)), _mm256_mul_ps(dv, _mm256_load_ps(cl + i)));
+      const __m256 r = _mm256_add_ps(_mm256_mul_ps(mv, _mm256_load_ps(wr + i)), _mm256_mul_ps(dv, _mm256_load_ps(cr + i)));
+      _mm256_storeu_ps(out_l + i, l);
+      _mm256_storeu_ps(out_r + i, r);
+    }
+    for (; i < frames; ++i) {
       out_l[i] = mix * wl[i] + dry * cl[i];
-      out_r[i] = mix * wr[i] + dry * dry_r[i];
+      out_r[i] = mix * wr[i] + dry * cr[i];
     }
   } else {
     const float half_mix = mix * 0.5f;
-    for (int32_t i = 0; i < frames; ++i) out_l[i] = half_mix * (wl[i] + wr[i]) + dry * cl[i];
+    const __m256 hv = _mm256_set1_ps(half_mix);
+    for (; i + 8 <= frames; i += 8) {
+      const __m256 w = _mm256_add_ps(_mm256_load_ps(wl + i), _mm256_load_ps(wr + i));
+      _mm256_storeu_ps(out_l + i, _mm256_add_ps(_mm256_mul_ps(hv, w), _mm256_mul_ps(dv, _mm256_load_ps(cl + i))));
+    }
+    for (; i < frames; ++i) out_l[i] = half_mix * (wl[i] + wr[i]) + dry * cl[i];
   }
+}
+
+int32_t process(tg_manifold* e, const float* in_l, const float* in_r, float* out_l, float* out_r,
+                int32_t frames) {
+  tg::dsp::ftz_scope ftz;
+
+  rossler_step(e, double(frames) / double(e->sample_rate));
+  float lfo = float(e->chaos_x / 12.0);
+  if (lfo > 1.0f) lfo = 1.0f;
+  if (lfo < -1.0f) lfo = -1.0f;
+  float m = 1.0f + 0.1f * e->settings.mod * lfo;
+  if (m > 1.5f) m = 1.5f;
+  if (m < 0.5f) m = 0.5f;
+  const float g = std::pow(10.0f, e->settings.drive_db / 20.0f);
+
+  // Everything below reads the input only through the cleaned copies, so an output
+  // may be its channel's input buffer.
+  run_input(e, in_l, in_r, frames, g);
+  run_predelay(e, frames);
+  run_modes(e, frames);
+  run_width(e, frames, m);
+  run_output(e, in_r != nullptr, out_l, out_r, frames);
   return 0;
 }
 
