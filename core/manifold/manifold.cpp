@@ -184,7 +184,8 @@ float hsum(__m256 v) {
 __m256 cleaned8(const float* in) {
   const __m256i exponent = _mm256_set1_epi32(0x7f800000);
   const __m256 x = _mm256_loadu_ps(in);
-  const __m256i bad = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(x), exponent), exponent);
+  const __m256i bits = _mm256_and_si256(_mm256_castps_si256(x), exponent);
+  const __m256i bad = _mm256_cmpeq_epi32(bits, exponent);
   return _mm256_andnot_ps(_mm256_castsi256_ps(bad), x);
 }
 
@@ -194,7 +195,8 @@ float bounded(float x) {
 }
 
 __m256 bounded8(__m256 x) {
-  return _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(kMaxExcitation)), _mm256_set1_ps(-kMaxExcitation));
+  x = _mm256_min_ps(x, _mm256_set1_ps(kMaxExcitation));
+  return _mm256_max_ps(x, _mm256_set1_ps(-kMaxExcitation));
 }
 
 void run_input(tg_manifold* e, const float* in_l, const float* in_r, int32_t frames, float g) {
@@ -209,7 +211,8 @@ void run_input(tg_manifold* e, const float* in_l, const float* in_r, int32_t fra
       const __m256 l = cleaned8(in_l + i), r = cleaned8(in_r + i);
       _mm256_store_ps(cl + i, l);
       _mm256_store_ps(cr + i, r);
-      _mm256_store_ps(exc + i, bounded8(_mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(l, r), half), gv)));
+      const __m256 mono = _mm256_mul_ps(_mm256_add_ps(l, r), half);
+      _mm256_store_ps(exc + i, bounded8(_mm256_mul_ps(mono, gv)));
     }
     for (; i < frames; ++i) {
       cl[i] = tg::dsp::finite_or_zero(in_l[i]);
@@ -265,8 +268,8 @@ void run_predelay(tg_manifold* e, int32_t frames) {
 constexpr int kQuad = 4;
 using quad = __m256[kQuad];
 
-// The coefficients of one quad, read from L1 as memory operands: sixteen registers
-// hold the state, the excitation, the knees and the sums, and no more.
+// The coefficients of one quad, read from L1 as memory operands: the sixteen vector
+// registers hold the state, the excitation, the knee, the magnitude mask and the sums.
 struct quad_coeffs {
   const float* a1;
   const float* a2;
@@ -291,8 +294,9 @@ template <bool First>
   // The largest magnitude in the quad tells whether any mode went past the knee. The
   // outputs cannot be NaN (the excitation is bounded), so max needs no care for one.
   const __m256 mag = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const __m256 hi = _mm256_max_ps(_mm256_max_ps(_mm256_and_ps(prev[0], mag), _mm256_and_ps(prev[1], mag)),
-                                  _mm256_max_ps(_mm256_and_ps(prev[2], mag), _mm256_and_ps(prev[3], mag)));
+  const __m256 hi01 = _mm256_max_ps(_mm256_and_ps(prev[0], mag), _mm256_and_ps(prev[1], mag));
+  const __m256 hi23 = _mm256_max_ps(_mm256_and_ps(prev[2], mag), _mm256_and_ps(prev[3], mag));
+  const __m256 hi = _mm256_max_ps(hi01, hi23);
   const __m256 over = _mm256_cmp_ps(hi, knee, _CMP_GT_OQ);
   if (_mm256_movemask_ps(over)) [[unlikely]] {
     #pragma GCC unroll 4
@@ -327,8 +331,10 @@ void run_quad(tg_manifold* e, int m0, int32_t frames) {
   }
   int32_t i = 0;
   for (; i + 2 <= frames; i += 2) {
-    quad_tick<First>(k, y1, y2, _mm256_broadcast_ss(exc + i), acc_l + 8 * i, acc_r + 8 * i);
-    quad_tick<First>(k, y2, y1, _mm256_broadcast_ss(exc + i + 1), acc_l + 8 * i + 8, acc_r + 8 * i + 8);
+    float* al = acc_l + 8 * i;
+    float* ar = acc_r + 8 * i;
+    quad_tick<First>(k, y1, y2, _mm256_broadcast_ss(exc + i), al, ar);
+    quad_tick<First>(k, y2, y1, _mm256_broadcast_ss(exc + i + 1), al + 8, ar + 8);
   }
   if (i < frames) {
     quad_tick<First>(k, y1, y2, _mm256_broadcast_ss(exc + i), acc_l + 8 * i, acc_r + 8 * i);
@@ -357,8 +363,10 @@ __m256 hsum8(const float* acc) {
     return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
   };
   const __m256 p04 = halves(0, 4), p15 = halves(1, 5), p26 = halves(2, 6), p37 = halves(3, 7);
-  const __m256 q0 = _mm256_add_ps(_mm256_shuffle_ps(p04, p15, 0x44), _mm256_shuffle_ps(p04, p15, 0xee));
-  const __m256 q1 = _mm256_add_ps(_mm256_shuffle_ps(p26, p37, 0x44), _mm256_shuffle_ps(p26, p37, 0xee));
+  auto pairs = [](__m256 a, __m256 b) {  // (s0 + s2, s1 + s3) of each of four frames
+    return _mm256_add_ps(_mm256_shuffle_ps(a, b, 0x44), _mm256_shuffle_ps(a, b, 0xee));
+  };
+  const __m256 q0 = pairs(p04, p15), q1 = pairs(p26, p37);
   return _mm256_add_ps(_mm256_shuffle_ps(q0, q1, 0x88), _mm256_shuffle_ps(q0, q1, 0xdd));
 }
 
@@ -408,13 +416,15 @@ void run_output(tg_manifold* e, bool stereo_in, float* out_l, float* out_r, int3
   const float mix = e->settings.mix;
   const float dry = 1.0f - mix;
   const __m256 mv = _mm256_set1_ps(mix), dv = _mm256_set1_ps(dry);
+  auto blend = [&](const float* w, const float* x) {
+    return _mm256_add_ps(_mm256_mul_ps(mv, _mm256_load_ps(w)),
+                         _mm256_mul_ps(dv, _mm256_load_ps(x)));
+  };
   int32_t i = 0;
   if (out_r) {
     for (; i + 8 <= frames; i += 8) {
-      const __m256 l = _mm256_add_ps(_mm256_mul_ps(mv, _mm256_load_ps(wl + i)), _mm256_mul_ps(dv, _mm256_load_ps(cl + i)));
-      const __m256 r = _mm256_add_ps(_mm256_mul_ps(mv, _mm256_load_ps(wr + i)), _mm256_mul_ps(dv, _mm256_load_ps(cr + i)));
-      _mm256_storeu_ps(out_l + i, l);
-      _mm256_storeu_ps(out_r + i, r);
+      _mm256_storeu_ps(out_l + i, blend(wl + i, cl + i));
+      _mm256_storeu_ps(out_r + i, blend(wr + i, cr + i));
     }
     for (; i < frames; ++i) {
       out_l[i] = mix * wl[i] + dry * cl[i];
@@ -425,7 +435,8 @@ void run_output(tg_manifold* e, bool stereo_in, float* out_l, float* out_r, int3
     const __m256 hv = _mm256_set1_ps(half_mix);
     for (; i + 8 <= frames; i += 8) {
       const __m256 w = _mm256_add_ps(_mm256_load_ps(wl + i), _mm256_load_ps(wr + i));
-      _mm256_storeu_ps(out_l + i, _mm256_add_ps(_mm256_mul_ps(hv, w), _mm256_mul_ps(dv, _mm256_load_ps(cl + i))));
+      const __m256 d = _mm256_mul_ps(dv, _mm256_load_ps(cl + i));
+      _mm256_storeu_ps(out_l + i, _mm256_add_ps(_mm256_mul_ps(hv, w), d));
     }
     for (; i < frames; ++i) out_l[i] = half_mix * (wl[i] + wr[i]) + dry * cl[i];
   }
