@@ -4,12 +4,14 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "dsp/fpenv.h"
 #include "dsp/nonfinite.h"
@@ -177,115 +179,272 @@ float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
-// Predelay: the mono, driven input in, the excitation of the modes out.
-void run_predelay(tg_manifold* e, const float* cl, const float* cr, int32_t frames, float g) {
-  float* line = e->predelay_line;
-  float* exc = e->excitation;
-  int32_t pos = e->predelay_pos;
-  const int32_t len = e->predelay_len;
-  for (int32_t i = 0; i < frames; ++i) {
-    const float x = cr ? (cl[i] + cr[i]) * 0.5f : cl[i];
-    float xg = x * g;
-    if (xg > kMaxExcitation) xg = kMaxExcitation;
-    if (xg < -kMaxExcitation) xg = -kMaxExcitation;
-    if (len > 0) {
-      exc[i] = line[pos];
-      line[pos] = xg;
-      if (++pos == len) pos = 0;
-    } else {
-      exc[i] = xg;
+// The input stage, eight frames a vector: the cleaned copies of the input (a sample
+// with all exponent bits set becomes 0) and the mono, driven, bounded excitation.
+__m256 cleaned8(const float* in) {
+  const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+  const __m256 x = _mm256_loadu_ps(in);
+  const __m256i bits = _mm256_and_si256(_mm256_castps_si256(x), exponent);
+  const __m256i bad = _mm256_cmpeq_epi32(bits, exponent);
+  return _mm256_andnot_ps(_mm256_castsi256_ps(bad), x);
+}
+
+float bounded(float x) {
+  x = x > kMaxExcitation ? kMaxExcitation : x;
+  return x < -kMaxExcitation ? -kMaxExcitation : x;
+}
+
+__m256 bounded8(__m256 x) {
+  x = _mm256_min_ps(x, _mm256_set1_ps(kMaxExcitation));
+  return _mm256_max_ps(x, _mm256_set1_ps(-kMaxExcitation));
+}
+
+void run_input(tg_manifold* e, const float* in_l, const float* in_r, int32_t frames, float g) {
+  float* __restrict cl = e->clean_l;
+  float* __restrict cr = e->clean_r;
+  float* __restrict exc = e->excitation;
+  const __m256 gv = _mm256_set1_ps(g);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  int32_t i = 0;
+  if (in_r) {
+    for (; i + 8 <= frames; i += 8) {
+      const __m256 l = cleaned8(in_l + i), r = cleaned8(in_r + i);
+      _mm256_store_ps(cl + i, l);
+      _mm256_store_ps(cr + i, r);
+      const __m256 mono = _mm256_mul_ps(_mm256_add_ps(l, r), half);
+      _mm256_store_ps(exc + i, bounded8(_mm256_mul_ps(mono, gv)));
     }
+    for (; i < frames; ++i) {
+      cl[i] = tg::dsp::finite_or_zero(in_l[i]);
+      cr[i] = tg::dsp::finite_or_zero(in_r[i]);
+      exc[i] = bounded((cl[i] + cr[i]) * 0.5f * g);
+    }
+  } else {
+    for (; i + 8 <= frames; i += 8) {
+      const __m256 l = cleaned8(in_l + i);
+      _mm256_store_ps(cl + i, l);
+      _mm256_store_ps(exc + i, bounded8(_mm256_mul_ps(l, gv)));
+    }
+    for (; i < frames; ++i) {
+      cl[i] = tg::dsp::finite_or_zero(in_l[i]);
+      exc[i] = bounded(cl[i] * g);
+    }
+  }
+}
+
+// Predelay: the driven input in the excitation buffer trades places with the line, in
+// runs that end where the ring wraps.
+void run_predelay(tg_manifold* e, int32_t frames) {
+  const int32_t len = e->predelay_len;
+  if (len <= 0) return;  // no line: the modes hear the driven input directly
+  float* __restrict exc = e->excitation;
+  float* __restrict line = e->predelay_line;
+  int32_t pos = e->predelay_pos;
+  for (int32_t i = 0; i < frames;) {
+    const int32_t n = std::min(frames - i, len - pos);
+    int32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+      const __m256 t = _mm256_loadu_ps(line + pos + j);
+      _mm256_storeu_ps(line + pos + j, _mm256_loadu_ps(exc + i + j));
+      _mm256_storeu_ps(exc + i + j, t);
+    }
+    for (; j < n; ++j) {
+      const float t = line[pos + j];
+      line[pos + j] = exc[i + j];
+      exc[i + j] = t;
+    }
+    i += n;
+    pos += n;
+    if (pos == len) pos = 0;
   }
   e->predelay_pos = pos;
 }
 
-// The resonator bank, four vectors of eight modes at a time (every mode count is a
-// multiple of 32), each quad running through the whole block with its state in
-// registers. Every frame's output sums collect per lane, mode group by mode group in
-// ascending order, and meet across lanes at the end in a fixed order, so the bank's
-// output does not depend on how a signal is cut into blocks.
-void run_modes(tg_manifold* e, int32_t frames) {
-  constexpr int kQuad = 4;
-  const int groups = int(e->active_preset->n_modes) / 8;
+// The resonator bank works on quads: four vectors of eight modes (every mode count is
+// a multiple of 32), each quad running through the whole block with its state in
+// registers. Every frame's output sums collect per lane, quad by quad and vector by
+// vector in ascending order, and meet across lanes at the end in a fixed order, so the
+// bank's output does not depend on how a signal is cut into blocks.
+constexpr int kQuad = 4;
+using quad = __m256[kQuad];
+
+// The coefficients of one quad, read from L1 as memory operands: the sixteen vector
+// registers hold the state, the excitation, the knee, the magnitude mask and the sums.
+struct quad_coeffs {
+  const float* a1;
+  const float* a2;
+  const float* b;
+  const float* c_l;
+  const float* c_r;
+};
+
+// One frame of a quad. `last` holds each mode's last output and `prev` the one
+// before; `prev` receives the new output, so two calls with the roles swapped make
+// two frames without a register move. The first quad of a block starts the sums.
+template <bool First>
+[[gnu::always_inline]] inline void quad_tick(const quad_coeffs& k, quad& last, quad& prev, __m256 v,
+                                             float* acc_l, float* acc_r) {
   const __m256 knee = _mm256_set1_ps(kLimitKnee);
-  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  #pragma GCC unroll 4
+  for (int q = 0; q < kQuad; ++q) {
+    __m256 y = _mm256_mul_ps(_mm256_load_ps(k.a2 + 8 * q), prev[q]);
+    y = _mm256_fmadd_ps(_mm256_load_ps(k.a1 + 8 * q), last[q], y);
+    prev[q] = _mm256_fmadd_ps(_mm256_load_ps(k.b + 8 * q), v, y);
+  }
+  // The largest magnitude in the quad tells whether any mode went past the knee. The
+  // outputs cannot be NaN (the excitation is bounded), so max needs no care for one.
+  const __m256 mag = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 hi01 = _mm256_max_ps(_mm256_and_ps(prev[0], mag), _mm256_and_ps(prev[1], mag));
+  const __m256 hi23 = _mm256_max_ps(_mm256_and_ps(prev[2], mag), _mm256_and_ps(prev[3], mag));
+  const __m256 hi = _mm256_max_ps(hi01, hi23);
+  const __m256 over = _mm256_cmp_ps(hi, knee, _CMP_GT_OQ);
+  if (_mm256_movemask_ps(over)) [[unlikely]] {
+    #pragma GCC unroll 4
+    for (int q = 0; q < kQuad; ++q) prev[q] = tg::manifold::soft_limit8(prev[q], knee);
+  }
+  __m256 sl = _mm256_mul_ps(_mm256_load_ps(k.c_l), prev[0]);
+  __m256 sr = _mm256_mul_ps(_mm256_load_ps(k.c_r), prev[0]);
+  if constexpr (!First) {
+    sl = _mm256_add_ps(_mm256_load_ps(acc_l), sl);
+    sr = _mm256_add_ps(_mm256_load_ps(acc_r), sr);
+  }
+  #pragma GCC unroll 4
+  for (int q = 1; q < kQuad; ++q) {
+    sl = _mm256_add_ps(sl, _mm256_mul_ps(_mm256_load_ps(k.c_l + 8 * q), prev[q]));
+    sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_load_ps(k.c_r + 8 * q), prev[q]));
+  }
+  _mm256_store_ps(acc_l, sl);
+  _mm256_store_ps(acc_r, sr);
+}
+
+template <bool First>
+void run_quad(tg_manifold* e, int m0, int32_t frames) {
+  const quad_coeffs k = {e->a1 + m0, e->a2 + m0, e->b_in + m0, e->c_l + m0, e->c_r + m0};
   const float* __restrict exc = e->excitation;
   float* __restrict acc_l = e->acc_l;
   float* __restrict acc_r = e->acc_r;
-  std::memset(acc_l, 0, sizeof(float) * 8 * size_t(frames));
-  std::memset(acc_r, 0, sizeof(float) * 8 * size_t(frames));
-
-  for (int g0 = 0; g0 < groups; g0 += kQuad) {
-    // The state stays in registers; the coefficients come from L1 as memory operands.
-    const float* a1 = e->a1 + g0 * 8;
-    const float* a2 = e->a2 + g0 * 8;
-    const float* b = e->b_in + g0 * 8;
-    const float* c_l = e->c_l + g0 * 8;
-    const float* c_r = e->c_r + g0 * 8;
-    __m256 y1[kQuad], y2[kQuad];
-    #pragma GCC unroll 4
-    for (int q = 0; q < kQuad; ++q) {
-      y1[q] = _mm256_load_ps(e->y1 + (g0 + q) * 8);
-      y2[q] = _mm256_load_ps(e->y2 + (g0 + q) * 8);
-    }
-    for (int32_t i = 0; i < frames; ++i) {
-      const __m256 v = _mm256_broadcast_ss(exc + i);
-      __m256 y[kQuad];
-      __m256 over = _mm256_setzero_ps();
-      #pragma GCC unroll 4
-      for (int q = 0; q < kQuad; ++q) {
-        y[q] = _mm256_mul_ps(_mm256_load_ps(a2 + 8 * q), y2[q]);
-        y[q] = _mm256_fmadd_ps(_mm256_load_ps(a1 + 8 * q), y1[q], y[q]);
-        y[q] = _mm256_fmadd_ps(_mm256_load_ps(b + 8 * q), v, y[q]);
-        over = _mm256_or_ps(over, _mm256_cmp_ps(_mm256_and_ps(y[q], abs_mask), knee, _CMP_GT_OQ));
-      }
-      if (_mm256_movemask_ps(over)) {
-        #pragma GCC unroll 4
-        for (int q = 0; q < kQuad; ++q) y[q] = tg::manifold::soft_limit8(y[q], knee);
-      }
-      __m256 sl = _mm256_load_ps(acc_l + 8 * i);
-      __m256 sr = _mm256_load_ps(acc_r + 8 * i);
-      #pragma GCC unroll 4
-      for (int q = 0; q < kQuad; ++q) {
-        y2[q] = y1[q];
-        y1[q] = y[q];
-        sl = _mm256_add_ps(sl, _mm256_mul_ps(_mm256_load_ps(c_l + 8 * q), y[q]));
-        sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_load_ps(c_r + 8 * q), y[q]));
-      }
-      _mm256_store_ps(acc_l + 8 * i, sl);
-      _mm256_store_ps(acc_r + 8 * i, sr);
-    }
-    #pragma GCC unroll 4
-    for (int q = 0; q < kQuad; ++q) {
-      _mm256_store_ps(e->y1 + (g0 + q) * 8, y1[q]);
-      _mm256_store_ps(e->y2 + (g0 + q) * 8, y2[q]);
-    }
+  quad y1, y2;
+  #pragma GCC unroll 4
+  for (int q = 0; q < kQuad; ++q) {
+    y1[q] = _mm256_load_ps(e->y1 + m0 + 8 * q);
+    y2[q] = _mm256_load_ps(e->y2 + m0 + 8 * q);
   }
+  int32_t i = 0;
+  for (; i + 2 <= frames; i += 2) {
+    float* al = acc_l + 8 * i;
+    float* ar = acc_r + 8 * i;
+    quad_tick<First>(k, y1, y2, _mm256_broadcast_ss(exc + i), al, ar);
+    quad_tick<First>(k, y2, y1, _mm256_broadcast_ss(exc + i + 1), al + 8, ar + 8);
+  }
+  if (i < frames) {
+    quad_tick<First>(k, y1, y2, _mm256_broadcast_ss(exc + i), acc_l + 8 * i, acc_r + 8 * i);
+    #pragma GCC unroll 4
+    for (int q = 0; q < kQuad; ++q) std::swap(y1[q], y2[q]);
+  }
+  #pragma GCC unroll 4
+  for (int q = 0; q < kQuad; ++q) {
+    _mm256_store_ps(e->y1 + m0 + 8 * q, y1[q]);
+    _mm256_store_ps(e->y2 + m0 + 8 * q, y2[q]);
+  }
+}
+
+void run_modes(tg_manifold* e, int32_t frames) {
+  const int n = int(e->active_preset->n_modes);
+  run_quad<true>(e, 0, frames);
+  for (int m0 = 8 * kQuad; m0 < n; m0 += 8 * kQuad) run_quad<false>(e, m0, frames);
+}
+
+// The lane sums of eight frames at once, each added up as hsum does it:
+// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
+__m256 hsum8(const float* acc) {
+  auto row = [acc](int f) { return _mm256_load_ps(acc + 8 * f); };
+  auto halves = [&](int f, int g) {  // frame f in the low half, frame g in the high one
+    const __m256 a = row(f), b = row(g);
+    return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+  };
+  const __m256 p04 = halves(0, 4), p15 = halves(1, 5), p26 = halves(2, 6), p37 = halves(3, 7);
+  auto pairs = [](__m256 a, __m256 b) {  // (s0 + s2, s1 + s3) of each of four frames
+    return _mm256_add_ps(_mm256_shuffle_ps(a, b, 0x44), _mm256_shuffle_ps(a, b, 0xee));
+  };
+  const __m256 q0 = pairs(p04, p15), q1 = pairs(p26, p37);
+  return _mm256_add_ps(_mm256_shuffle_ps(q0, q1, 0x88), _mm256_shuffle_ps(q0, q1, 0xdd));
 }
 
 // Width and the wet gain, from the per-lane sums.
 void run_width(tg_manifold* e, int32_t frames, float m) {
   const float width = e->settings.width;
-  for (int32_t i = 0; i < frames; ++i) {
+  float* __restrict wl = e->wet_l;
+  float* __restrict wr = e->wet_r;
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 wv = _mm256_set1_ps(width);
+  const __m256 mv = _mm256_set1_ps(m);
+  int32_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    const __m256 lw = hsum8(e->acc_l + 8 * i);
+    const __m256 rw = hsum8(e->acc_r + 8 * i);
+    const __m256 mid = _mm256_mul_ps(_mm256_add_ps(lw, rw), half);
+    const __m256 side = _mm256_mul_ps(_mm256_sub_ps(lw, rw), half);
+    _mm256_storeu_ps(wl + i, _mm256_mul_ps(_mm256_add_ps(mid, _mm256_mul_ps(wv, side)), mv));
+    _mm256_storeu_ps(wr + i, _mm256_mul_ps(_mm256_sub_ps(mid, _mm256_mul_ps(wv, side)), mv));
+  }
+  for (; i < frames; ++i) {
     const float lw = hsum(_mm256_load_ps(e->acc_l + 8 * i));
     const float rw = hsum(_mm256_load_ps(e->acc_r + 8 * i));
     const float mid = (lw + rw) * 0.5f;
     const float side = (lw - rw) * 0.5f;
-    e->wet_l[i] = (mid + width * side) * m;
-    e->wet_r[i] = (mid - width * side) * m;
+    wl[i] = (mid + width * side) * m;
+    wr[i] = (mid - width * side) * m;
+  }
+}
+
+// DC blockers and the mix. The blockers run one frame after another; the mix then
+// takes eight frames a vector.
+void run_output(tg_manifold* e, bool stereo_in, float* out_l, float* out_r, int32_t frames) {
+  float* __restrict wl = e->wet_l;
+  float* __restrict wr = e->wet_r;
+  const float* __restrict cl = e->clean_l;
+  const float* __restrict cr = stereo_in ? e->clean_r : e->clean_l;
+  const float pole = e->dc_coeff;
+  tg::dsp::dc_blocker_state dc_l = e->dc[0], dc_r = e->dc[1];
+  for (int32_t i = 0; i < frames; ++i) {
+    wl[i] = tg::dsp::dc_blocker_tick(dc_l, pole, wl[i]);
+    wr[i] = tg::dsp::dc_blocker_tick(dc_r, pole, wr[i]);
+  }
+  e->dc[0] = dc_l;
+  e->dc[1] = dc_r;
+
+  const float mix = e->settings.mix;
+  const float dry = 1.0f - mix;
+  const __m256 mv = _mm256_set1_ps(mix), dv = _mm256_set1_ps(dry);
+  auto blend = [&](const float* w, const float* x) {
+    return _mm256_add_ps(_mm256_mul_ps(mv, _mm256_load_ps(w)),
+                         _mm256_mul_ps(dv, _mm256_load_ps(x)));
+  };
+  int32_t i = 0;
+  if (out_r) {
+    for (; i + 8 <= frames; i += 8) {
+      _mm256_storeu_ps(out_l + i, blend(wl + i, cl + i));
+      _mm256_storeu_ps(out_r + i, blend(wr + i, cr + i));
+    }
+    for (; i < frames; ++i) {
+      out_l[i] = mix * wl[i] + dry * cl[i];
+      out_r[i] = mix * wr[i] + dry * cr[i];
+    }
+  } else {
+    const float half_mix = mix * 0.5f;
+    const __m256 hv = _mm256_set1_ps(half_mix);
+    for (; i + 8 <= frames; i += 8) {
+      const __m256 w = _mm256_add_ps(_mm256_load_ps(wl + i), _mm256_load_ps(wr + i));
+      const __m256 d = _mm256_mul_ps(dv, _mm256_load_ps(cl + i));
+      _mm256_storeu_ps(out_l + i, _mm256_add_ps(_mm256_mul_ps(hv, w), d));
+    }
+    for (; i < frames; ++i) out_l[i] = half_mix * (wl[i] + wr[i]) + dry * cl[i];
   }
 }
 
 int32_t process(tg_manifold* e, const float* in_l, const float* in_r, float* out_l, float* out_r,
                 int32_t frames) {
   tg::dsp::ftz_scope ftz;
-
-  float* cl = e->clean_l;
-  float* cr = in_r ? e->clean_r : nullptr;
-  for (int32_t i = 0; i < frames; ++i) cl[i] = tg::dsp::finite_or_zero(in_l[i]);
-  if (cr) {
-    for (int32_t i = 0; i < frames; ++i) cr[i] = tg::dsp::finite_or_zero(in_r[i]);
-  }
 
   rossler_step(e, double(frames) / double(e->sample_rate));
   float lfo = float(e->chaos_x / 12.0);
@@ -294,32 +453,15 @@ int32_t process(tg_manifold* e, const float* in_l, const float* in_r, float* out
   float m = 1.0f + 0.1f * e->settings.mod * lfo;
   if (m > 1.5f) m = 1.5f;
   if (m < 0.5f) m = 0.5f;
-
   const float g = std::pow(10.0f, e->settings.drive_db / 20.0f);
-  run_predelay(e, cl, cr, frames, g);
+
+  // Everything below reads the input only through the cleaned copies, so an output
+  // may be its channel's input buffer.
+  run_input(e, in_l, in_r, frames, g);
+  run_predelay(e, frames);
   run_modes(e, frames);
   run_width(e, frames, m);
-
-  const float pole = e->dc_coeff;
-  for (int32_t i = 0; i < frames; ++i) {
-    e->wet_l[i] = tg::dsp::dc_blocker_tick(e->dc[0], pole, e->wet_l[i]);
-    e->wet_r[i] = tg::dsp::dc_blocker_tick(e->dc[1], pole, e->wet_r[i]);
-  }
-
-  const float mix = e->settings.mix;
-  const float dry = 1.0f - mix;
-  if (out_r) {
-    const float* dry_r = cr ? cr : cl;
-    for (int32_t i = 0; i < frames; ++i) {
-      out_l[i] = mix * e->wet_l[i] + dry * cl[i];
-      out_r[i] = mix * e->wet_r[i] + dry * dry_r[i];
-    }
-  } else {
-    const float half_mix = mix * 0.5f;
-    for (int32_t i = 0; i < frames; ++i) {
-      out_l[i] = half_mix * (e->wet_l[i] + e->wet_r[i]) + dry * cl[i];
-    }
-  }
+  run_output(e, in_r != nullptr, out_l, out_r, frames);
   return 0;
 }
 

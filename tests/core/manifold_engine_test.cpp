@@ -16,6 +16,7 @@
 
 #include "manifold/manifold.h"
 #include "manifold/manifold_internal.h"
+#include "manifold/soft_limit8.h"
 #include "tests/core/manifold_image.h"
 
 namespace {
@@ -287,6 +288,8 @@ struct reference {
   int pos = 0, len = 0;
   float dcx[2] = {}, dcy[2] = {};
   double cx = 0.1, cy = 0.0, cz = 0.0;
+  // The limit past the knee; null for the formula with the library's tanhf.
+  float (*limit)(float) = nullptr;
 
   reference(int32_t rate, const tg_manifold_params& settings, const tg_mfld_preset& preset)
       : sr(rate), s(settings), p(preset) {
@@ -352,8 +355,12 @@ struct reference {
       float lw = 0, rw = 0;
       for (int k = 0; k < int(p.n_modes); ++k) {
         float y = std::fma(b[k], v, std::fma(a1[k], y1[k], a2[k] * y2[k]));
-        if (y > 4.0f) y = 4.0f + 0.5f * std::tanh(0.5f * (y - 4.0f));
-        if (y < -4.0f) y = -4.0f + 0.5f * std::tanh(0.5f * (y + 4.0f));
+        if (limit && std::fabs(y) > 4.0f) {
+          y = limit(y);
+        } else {
+          if (y > 4.0f) y = 4.0f + 0.5f * std::tanh(0.5f * (y - 4.0f));
+          if (y < -4.0f) y = -4.0f + 0.5f * std::tanh(0.5f * (y + 4.0f));
+        }
         y2[k] = y1[k];
         y1[k] = y;
         lw += cl[k] * y;
@@ -421,6 +428,49 @@ TEST(ManifoldEngine, MatchesAPlainTranscription) {
     }
     // Only the order of the sums over modes differs (eight lanes against one).
     EXPECT_LT(worst, 1e-4 * peak) << r.what << " (peak " << peak << ")";
+  }
+}
+
+// Every mode count (one to four groups of 32 modes) against the transcription, in
+// blocks of lengths that are not multiples of 8 or of 2, loud enough for the limiter.
+// With the engine's own vector limit in the transcription, every mode's state matches
+// bit for bit and only the order of the output sums differs. (Against tanhf, ulp-level
+// differences at the knee feed back through the modes and grow to about 1e-4 here.)
+TEST(ManifoldEngine, EveryModeCountMatchesTheTranscription) {
+  const tg_manifold_params s = {0.4f, 2500.0f, 0.4f, 1.3f, 2.1f, 0.7f, 0.8f, 0.3f, 6.0f};
+  const int blocks[] = {5, 64, 27, 160, 1, 31, 200};
+  for (uint32_t n : {32u, 64u, 96u, 128u}) {
+    const auto image = tg::test::preset_image(n).bytes();
+    tg_mfld_preset preset;
+    ASSERT_EQ(tg_mfld_preset_parse(&preset, image.data(), image.size()), 0);
+    auto e = make(44100, 200, image, s);
+    reference ref(44100, s, preset);
+    ref.limit = [](float y) {
+      return _mm256_cvtss_f32(tg::manifold::soft_limit8(_mm256_set1_ps(y), _mm256_set1_ps(4.0f)));
+    };
+    auto in_l = noise(6000, 20 + n), in_r = noise(6000, 40 + n);
+    for (int i = 2000; i < 2300; ++i) in_r[size_t(i)] *= 30.0f;
+    std::vector<float> ol(200), orr(200), rl(200), rr(200);
+    double peak = 0, worst = 0, loudest_mode = 0;
+    for (size_t at = 0, b = 0; at < in_l.size(); ++b) {
+      const int f = std::min<int>(blocks[b % std::size(blocks)], int(in_l.size() - at));
+      ASSERT_EQ(tg_manifold_process_frames(e.get(), in_l.data() + at, in_r.data() + at, ol.data(),
+                                           orr.data(), f), 0);
+      ref.process(in_l.data() + at, in_r.data() + at, rl.data(), rr.data(), f);
+      for (int i = 0; i < f; ++i) {
+        peak = std::max(peak, double(std::fabs(rl[size_t(i)])));
+        worst = std::max({worst, double(std::fabs(ol[size_t(i)] - rl[size_t(i)])),
+                          double(std::fabs(orr[size_t(i)] - rr[size_t(i)]))});
+      }
+      for (uint32_t k = 0; k < n; ++k) {
+        ASSERT_EQ(e->y1[k], ref.y1[k]) << n << " modes, mode " << k << ", frame " << at + size_t(f);
+        ASSERT_EQ(e->y2[k], ref.y2[k]) << n << " modes, mode " << k << ", frame " << at + size_t(f);
+        loudest_mode = std::max(loudest_mode, double(std::fabs(ref.y1[k])));
+      }
+      at += size_t(f);
+    }
+    EXPECT_GT(loudest_mode, 4.0) << n << " modes: the limiter was never reached";
+    EXPECT_LT(worst, 1e-5 * peak) << n << " modes (peak " << peak << ")";
   }
 }
 
