@@ -167,73 +167,163 @@ void init_lines(drift_lines& L, int side, float* pool, int32_t& used) {
     L.lfo_cos[i] = std::cos(theta);
     L.lfo_sin[i] = std::sin(theta);
   }
+  float through = 1.0f;
+  for (int i = 0; i < kLines; ++i) {
+    L.pass_gain[i] = 1.0f - L.gain[i] * L.gain[i];
+    L.through[i] = through;
+    through = -L.gain[i] * through;
+  }
+  L.through_all = through;
   L.renorm_count = 0;
 }
 
-// The signal-independent half of one chain's sample: rotate (and every 4096 samples
-// renormalise) the phasors, turn them into read distances, read each line's delayed
-// sample, note where each line writes and advance the write positions. None of this
-// waits for the signal, so it runs eight lines at a time beside the serial chain.
-struct line_taps {
-  alignas(32) float delayed[kLines];
-  alignas(32) float gain_delayed[kLines];  // gain × delayed, which does not wait for u
-  alignas(32) int32_t write_at[kLines];    // pool index each line writes this frame
-};
-
-// Counts one sample on the chain's renormalisation clock; true when it is due.
-inline bool renorm_due(drift_lines& L) {
-  if (++L.renorm_count > kRenormPeriod - 1) {
-    L.renorm_count = 0;
-    return true;
+// Columns of an 8 x 8 block of floats: dst[j * dstride + i] = src[i * sstride + j].
+inline void transpose8(const float* src, int sstride, float* dst, int dstride) {
+  __m256 r[8], t[8], u[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_load_ps(src + i * sstride);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
   }
-  return false;
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  // Halves moved with inserts and extracts, which are cheaper than a two-source
+  // permute on processors that split 256-bit work in two.
+  for (int j = 0; j < 4; ++j) {
+    _mm256_store_ps(dst + j * dstride,
+                    _mm256_insertf128_ps(u[j], _mm256_castps256_ps128(u[j + 4]), 1));
+    _mm256_store_ps(dst + (j + 4) * dstride,
+                    _mm256_insertf128_ps(u[j + 4], _mm256_extractf128_ps(u[j], 1), 0));
+  }
 }
 
-// Lines g to g + 7.
-inline void prepare_group(drift_lines& L, int g, bool renorm, const float* pool, line_taps& t) {
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256i zero_i = _mm256_setzero_si256();
-  const __m256i one_i = _mm256_set1_epi32(1);
-  const __m256 c = _mm256_load_ps(L.lfo_cos + g);
-  const __m256 s = _mm256_load_ps(L.lfo_sin + g);
-  const __m256 cw = _mm256_load_ps(L.lfo_step_cos + g);
-  const __m256 sw = _mm256_load_ps(L.lfo_step_sin + g);
-  __m256 nc = _mm256_sub_ps(_mm256_mul_ps(c, cw), _mm256_mul_ps(s, sw));
-  __m256 ns = _mm256_add_ps(_mm256_mul_ps(c, sw), _mm256_mul_ps(s, cw));
-  if (renorm) {
-    // One Newton step towards unit length.
-    const __m256 sq = _mm256_add_ps(_mm256_mul_ps(nc, nc), _mm256_mul_ps(ns, ns));
-    const __m256 k = _mm256_sub_ps(_mm256_set1_ps(1.5f), _mm256_mul_ps(_mm256_set1_ps(0.5f), sq));
-    nc = _mm256_mul_ps(nc, k);
-    ns = _mm256_mul_ps(ns, k);
+// The phasors of one chain over m frames, eight lines at a time and frame after frame
+// as they rotate; their sines are kept line by line for the reads. Every line of a chain
+// advances on every sample, so one count says on which frame of the chunk (if any) the
+// phasors are renormalised.
+void rotate_phasors(drift_lines& L, int m, drift_chunk& ck) {
+  alignas(32) float rows[kChunk][kLines];
+  // The count passes kRenormPeriod - 1 on the frame renorm_at.
+  const int renorm_at = kRenormPeriod - 1 - L.renorm_count;
+  L.renorm_count = renorm_at < m ? m - 1 - renorm_at : L.renorm_count + m;
+  const __m256 half = _mm256_set1_ps(0.5f), three_halves = _mm256_set1_ps(1.5f);
+  constexpr int kGroups = kLines / 8;
+  __m256 c[kGroups], s[kGroups];
+#pragma GCC unroll 4
+  for (int g = 0; g < kGroups; ++g) {
+    c[g] = _mm256_load_ps(L.lfo_cos + 8 * g);
+    s[g] = _mm256_load_ps(L.lfo_sin + 8 * g);
   }
-  _mm256_store_ps(L.lfo_cos + g, nc);
-  _mm256_store_ps(L.lfo_sin + g, ns);
+  // Frame by frame, the four groups side by side: each group's rotation waits for its
+  // own previous one only.
+  for (int t = 0; t < m; ++t) {
+#pragma GCC unroll 4
+    for (int g = 0; g < kGroups; ++g) {
+      const __m256 cw = _mm256_load_ps(L.lfo_step_cos + 8 * g);
+      const __m256 sw = _mm256_load_ps(L.lfo_step_sin + 8 * g);
+      const __m256 nc = _mm256_sub_ps(_mm256_mul_ps(c[g], cw), _mm256_mul_ps(s[g], sw));
+      s[g] = _mm256_add_ps(_mm256_mul_ps(c[g], sw), _mm256_mul_ps(s[g], cw));
+      c[g] = nc;
+      if (t == renorm_at) {
+        // One Newton step towards unit length.
+        const __m256 sq = _mm256_add_ps(_mm256_mul_ps(c[g], c[g]), _mm256_mul_ps(s[g], s[g]));
+        const __m256 k = _mm256_sub_ps(three_halves, _mm256_mul_ps(half, sq));
+        c[g] = _mm256_mul_ps(c[g], k);
+        s[g] = _mm256_mul_ps(s[g], k);
+      }
+      _mm256_store_ps(rows[t] + 8 * g, s[g]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kGroups; ++g) {
+    _mm256_store_ps(L.lfo_cos + 8 * g, c[g]);
+    _mm256_store_ps(L.lfo_sin + 8 * g, s[g]);
+  }
+  const int mv = (m + 7) & ~7;
+  for (int t = m; t < mv; ++t)
+    for (int k = 0; k < kLines; ++k) rows[t][k] = 0.0f;  // lanes past the chunk's end
+  for (int t = 0; t < mv; t += 8)
+    for (int g = 0; g < kLines; g += 8) transpose8(rows[t] + g, kLines, &ck.sine[g][t], kChunk);
+}
 
-  const __m256i cap = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.capacity + g));
-  const __m256i len = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.length + g));
-  const __m256i wp = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.write_pos + g));
-  const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.offset + g));
-  __m256 d = _mm256_add_ps(_mm256_cvtepi32_ps(len),
-                           _mm256_mul_ps(_mm256_load_ps(L.mod_depth + g), ns));
-  d = _mm256_min_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(cap, _mm256_set1_epi32(2))),
-                    _mm256_max_ps(one, d));
-  const __m256i whole = _mm256_cvttps_epi32(d);
-  const __m256 f = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole));
-  __m256i i0 = _mm256_sub_epi32(wp, whole);
-  i0 = _mm256_add_epi32(i0, _mm256_and_si256(cap, _mm256_cmpgt_epi32(zero_i, i0)));
-  __m256i i1 = _mm256_sub_epi32(i0, one_i);
-  i1 = _mm256_add_epi32(i1, _mm256_and_si256(cap, _mm256_cmpgt_epi32(zero_i, i1)));
-  const __m256 b1 = _mm256_i32gather_ps(pool, _mm256_add_epi32(off, i1), 4);
-  const __m256 b0 = _mm256_i32gather_ps(pool, _mm256_add_epi32(off, i0), 4);
-  const __m256 del = _mm256_add_ps(_mm256_mul_ps(b1, f), _mm256_mul_ps(b0, _mm256_sub_ps(one, f)));
-  _mm256_store_ps(t.delayed + g, del);
-  _mm256_store_ps(t.gain_delayed + g, _mm256_mul_ps(_mm256_load_ps(L.gain + g), del));
+// The signal-independent part of one chain over m frames, eight frames at a time: each
+// line's delayed sample (read before anything of the chunk is written) and, from line to
+// line, the part of every line's input that does not wait for u.
+void read_chain(const drift_lines& L, const float* pool, int m, drift_chunk& ck) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i zero_i = _mm256_setzero_si256();
+  const int nv = (m + 7) / 8;
+  __m256 part[kChunk / 8];
+  for (int v = 0; v < nv; ++v) part[v] = _mm256_setzero_ps();
+  for (int k = 0; k < kLines; ++k) {
+    const int32_t cap = L.capacity[k];
+    const float* buf = pool + L.offset[k];
+    const __m256 len = _mm256_set1_ps(float(L.length[k]));
+    const __m256 depth = _mm256_set1_ps(L.mod_depth[k]);
+    const __m256 top = _mm256_set1_ps(float(cap - 2));
+    const __m256 g = _mm256_set1_ps(L.gain[k]);
+    const __m256 a = _mm256_set1_ps(L.pass_gain[k]);
+    int32_t wp = L.write_pos[k];
+    for (int v = 0; v < nv; ++v, wp = wp + 8 < cap ? wp + 8 : wp + 8 - cap) {
+      __m256 d = _mm256_add_ps(len, _mm256_mul_ps(depth, _mm256_load_ps(&ck.sine[k][8 * v])));
+      d = _mm256_min_ps(top, _mm256_max_ps(one, d));
+      const __m256i whole = _mm256_cvttps_epi32(d);
+      const __m256 f = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole));
+      const int32_t w0 = _mm256_cvtsi256_si32(whole);
+      int32_t i1 = wp - w0 - 1;
+      if (i1 < 0) i1 += cap;  // wp - w0 is at least -cap + 2
+      __m256 b1, b0;
+      const bool level = _mm256_movemask_ps(_mm256_castsi256_ps(
+                             _mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0)))) == 0xff;
+      if (level && i1 + 8 < cap) {
+        // The usual case: one distance for all eight frames, so their reads are adjacent.
+        b1 = _mm256_loadu_ps(buf + i1);
+        b0 = _mm256_loadu_ps(buf + i1 + 1);
+      } else {
+        const __m256i capv = _mm256_set1_epi32(cap);
+        __m256i w = _mm256_add_epi32(_mm256_set1_epi32(wp), lane);
+        w = _mm256_sub_epi32(w, _mm256_andnot_si256(_mm256_cmpgt_epi32(capv, w), capv));
+        __m256i j0 = _mm256_sub_epi32(w, whole);
+        j0 = _mm256_add_epi32(j0, _mm256_and_si256(capv, _mm256_cmpgt_epi32(zero_i, j0)));
+        __m256i j1 = _mm256_sub_epi32(j0, _mm256_set1_epi32(1));
+        j1 = _mm256_add_epi32(j1, _mm256_and_si256(capv, _mm256_cmpgt_epi32(zero_i, j1)));
+        b1 = _mm256_i32gather_ps(buf, j1, 4);
+        b0 = _mm256_i32gather_ps(buf, j0, 4);
+      }
+      const __m256 del = _mm256_add_ps(_mm256_mul_ps(b1, f), _mm256_mul_ps(b0, _mm256_sub_ps(one, f)));
+      _mm256_store_ps(&ck.part[k][8 * v], _mm256_add_ps(part[v], _mm256_mul_ps(g, del)));
+      part[v] = _mm256_sub_ps(_mm256_mul_ps(a, del), _mm256_mul_ps(g, part[v]));
+    }
+  }
+  for (int v = 0; v < nv; ++v) _mm256_store_ps(&ck.head[8 * v], part[v]);
+}
 
-  _mm256_store_si256(reinterpret_cast<__m256i*>(t.write_at + g), _mm256_add_epi32(off, wp));
-  const __m256i next = _mm256_add_epi32(wp, one_i);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(L.write_pos + g),
-                     _mm256_andnot_si256(_mm256_cmpeq_epi32(next, cap), next));
+// Each line's inputs of the chunk, now that u is known, into its buffer; then the write
+// positions move on by m.
+void write_chain(drift_lines& L, float* pool, int m, const drift_chunk& ck) {
+  for (int k = 0; k < kLines; ++k) {
+    const int32_t cap = L.capacity[k];
+    float* buf = pool + L.offset[k];
+    const float q = L.through[k];
+    const __m256 qv = _mm256_set1_ps(q);
+    int32_t wp = L.write_pos[k];
+    int t = 0;
+    for (; t + 8 <= m && wp + 8 <= cap; t += 8, wp += 8) {
+      const __m256 in = _mm256_add_ps(_mm256_load_ps(&ck.part[k][t]),
+                                      _mm256_mul_ps(qv, _mm256_load_ps(&ck.input[t])));
+      _mm256_storeu_ps(buf + wp, in);
+    }
+    for (; t < m; ++t) {
+      if (wp == cap) wp = 0;
+      buf[wp++] = ck.part[k][t] + q * ck.input[t];
+    }
+    L.write_pos[k] = wp == cap ? 0 : wp;
+  }
 }
 
 // One channel's feedback path as local values for the length of a call, so that the
@@ -366,67 +456,47 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   const float width = e->width, wet = e->wet, dry = e->dry;
   channel_loop cl(*e, 0), cr(*e, 1);
 
-  // The delayed reads of a frame are taken one frame ahead, beside the serial work of
-  // the frame before: a read lies at least 56 samples behind its line's write position
-  // (the shortest length, 63 at Size 0.3, less its 10 per cent swing), so it never sees
-  // a sample the frame before it writes.
-  line_taps taps[2][2];  // [frame parity][left, right]
-  {
-    const bool rl = renorm_due(L), rr = renorm_due(R);
-    for (int g = 0; g < kLines; g += 8) {
-      prepare_group(L, g, rl, pool, taps[0][0]);
-      prepare_group(R, g, rr, pool, taps[0][1]);
-    }
-  }
-  for (int32_t i = 0; i < n; ++i) {
-    const int cur = i & 1;
-    const float xl = tg::dsp::finite_or_zero(in_l[i]);
-    const float xr = in_r ? tg::dsp::finite_or_zero(in_r[i]) : xl;
+  drift_chunk& kl = e->chunk[0];
+  drift_chunk& kr = e->chunk[1];
+  for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+    const int m = int(std::min<int32_t>(kChunk, n - i0));
+    rotate_phasors(L, m, kl);
+    rotate_phasors(R, m, kr);
+    read_chain(L, pool, m, kl);
+    read_chain(R, pool, m, kr);
+    // The serial part, both channels side by side: the feedback path into u, and the
+    // chain's output from its closed form.
+    for (int t = 0; t < m; ++t) {
+      const int32_t i = i0 + t;
+      const float xl = tg::dsp::finite_or_zero(in_l[i]);
+      const float xr = in_r ? tg::dsp::finite_or_zero(in_r[i]) : xl;
+      const float sh_l = cl.shimmer(hann, ratio);
+      const float sh_r = cr.shimmer(hann, ratio);
+      const float ul = cl.feedback(sh_l, xl, shimmer_amount, dc_coeff, decay_gain);
+      const float ur = cr.feedback(sh_r, xr, shimmer_amount, dc_coeff, decay_gain);
+      kl.input[t] = ul;
+      kr.input[t] = ur;
+      cl.tank = kl.head[t] + L.through_all * ul;
+      cr.tank = kr.head[t] + R.through_all * ur;
 
-    const float sh_l = cl.shimmer(hann, ratio);
-    const float sh_r = cr.shimmer(hann, ratio);
-    float ul = cl.feedback(sh_l, xl, shimmer_amount, dc_coeff, decay_gain);
-    float ur = cr.feedback(sh_r, xr, shimmer_amount, dc_coeff, decay_gain);
-
-    const bool ahead = i + 1 < n;
-    const bool rl = ahead && renorm_due(L);
-    const bool rr = ahead && renorm_due(R);
-    const line_taps& tl = taps[cur][0];
-    const line_taps& tr = taps[cur][1];
-    for (int g = 0; g < kLines; g += 8) {
-      if (ahead) {
-        prepare_group(L, g, rl, pool, taps[cur ^ 1][0]);
-        prepare_group(R, g, rr, pool, taps[cur ^ 1][1]);
+      float wl = cl.tank + half_shimmer * sh_l;
+      float wr = cr.tank + half_shimmer * sh_r;
+      if (width < 1.0f) {
+        const float mid = 0.5f * (wl + wr) * (1.0f - width);
+        wl = width * wl + mid;
+        wr = width * wr + mid;
       }
-      // The serial part: an add and a multiply-subtract per line, both channels side by
-      // side: v = u + gain × delayed, y = delayed − gain × v.
-      for (int k = g; k < g + 8; ++k) {
-        const float vl = ul + tl.gain_delayed[k];
-        const float vr = ur + tr.gain_delayed[k];
-        wpool[tl.write_at[k]] = vl;
-        wpool[tr.write_at[k]] = vr;
-        ul = tl.delayed[k] - L.gain[k] * vl;
-        ur = tr.delayed[k] - R.gain[k] * vr;
+      const float ol = wet * wl + dry * xl;
+      const float orr = wet * wr + dry * xr;
+      if (out_r) {
+        out_l[i] = ol;
+        out_r[i] = orr;
+      } else {
+        out_l[i] = 0.5f * (ol + orr);
       }
     }
-    cl.tank = ul;
-    cr.tank = ur;
-
-    float wl = ul + half_shimmer * sh_l;
-    float wr = ur + half_shimmer * sh_r;
-    if (width < 1.0f) {
-      const float mid = 0.5f * (wl + wr) * (1.0f - width);
-      wl = width * wl + mid;
-      wr = width * wr + mid;
-    }
-    const float ol = wet * wl + dry * xl;
-    const float orr = wet * wr + dry * xr;
-    if (out_r) {
-      out_l[i] = ol;
-      out_r[i] = orr;
-    } else {
-      out_l[i] = 0.5f * (ol + orr);
-    }
+    write_chain(L, wpool, m, kl);
+    write_chain(R, wpool, m, kr);
   }
   cl.store(*e, 0);
   cr.store(*e, 1);
