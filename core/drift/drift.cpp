@@ -243,23 +243,23 @@ void rotate_phasors(drift_lines& L, int m, drift_chunk& ck) {
     _mm256_store_ps(L.lfo_cos + 8 * g, c[g]);
     _mm256_store_ps(L.lfo_sin + 8 * g, s[g]);
   }
-  const int mv = (m + 7) & ~7;
-  for (int t = m; t < mv; ++t)
-    for (int k = 0; k < kLines; ++k) rows[t][k] = 0.0f;  // lanes past the chunk's end
-  for (int t = 0; t < mv; t += 8)
+  for (int t = m; t < kChunk; ++t)
+    for (int k = 0; k < kLines; ++k) rows[t][k] = 0.0f;  // frames past the chunk's end
+  for (int t = 0; t < kChunk; t += 8)
     for (int g = 0; g < kLines; g += 8) transpose8(rows[t] + g, kLines, &ck.sine[g][t], kChunk);
 }
 
 // The signal-independent part of one chain over m frames, eight frames at a time: each
 // line's delayed sample (read before anything of the chunk is written) and, from line to
 // line, the part of every line's input that does not wait for u.
-void read_chain(const drift_lines& L, const float* pool, int m, drift_chunk& ck) {
+void read_chain(const drift_lines& L, const float* pool, drift_chunk& ck) {
+  constexpr int kVectors = kChunk / 8;
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i zero_i = _mm256_setzero_si256();
-  const int nv = (m + 7) / 8;
-  __m256 part[kChunk / 8];
-  for (int v = 0; v < nv; ++v) part[v] = _mm256_setzero_ps();
+  __m256 part[kVectors];
+#pragma GCC unroll 4
+  for (int v = 0; v < kVectors; ++v) part[v] = _mm256_setzero_ps();
   for (int k = 0; k < kLines; ++k) {
     const int32_t cap = L.capacity[k];
     const float* buf = pool + L.offset[k];
@@ -268,39 +268,49 @@ void read_chain(const drift_lines& L, const float* pool, int m, drift_chunk& ck)
     const __m256 top = _mm256_set1_ps(float(cap - 2));
     const __m256 g = _mm256_set1_ps(L.gain[k]);
     const __m256 a = _mm256_set1_ps(L.pass_gain[k]);
-    int32_t wp = L.write_pos[k];
-    for (int v = 0; v < nv; ++v, wp = wp + 8 < cap ? wp + 8 : wp + 8 - cap) {
+    const int32_t wp = L.write_pos[k];
+    __m256 f[kVectors];
+    __m256i whole[kVectors];
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) {
       __m256 d = _mm256_add_ps(len, _mm256_mul_ps(depth, _mm256_load_ps(&ck.sine[k][8 * v])));
       d = _mm256_min_ps(top, _mm256_max_ps(one, d));
-      const __m256i whole = _mm256_cvttps_epi32(d);
-      const __m256 f = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole));
-      const int32_t w0 = _mm256_cvtsi256_si32(whole);
-      int32_t i1 = wp - w0 - 1;
-      if (i1 < 0) i1 += cap;  // wp - w0 is at least -cap + 2
+      whole[v] = _mm256_cvttps_epi32(d);
+      f[v] = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole[v]));
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) {
+      int32_t wv = wp + 8 * v;
+      if (wv >= cap) wv -= cap;
+      const int32_t w0 = _mm256_cvtsi256_si32(whole[v]);
+      int32_t i1 = wv - w0 - 1;
+      if (i1 < 0) i1 += cap;  // wv - w0 is at least -cap + 2
       __m256 b1, b0;
-      const bool level = _mm256_movemask_ps(_mm256_castsi256_ps(
-                             _mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0)))) == 0xff;
-      if (level && i1 + 8 < cap) {
+      if (_mm256_movemask_ps(_mm256_castsi256_ps(
+              _mm256_cmpeq_epi32(whole[v], _mm256_set1_epi32(w0)))) == 0xff &&
+          i1 + 8 < cap) {
         // The usual case: one distance for all eight frames, so their reads are adjacent.
         b1 = _mm256_loadu_ps(buf + i1);
         b0 = _mm256_loadu_ps(buf + i1 + 1);
       } else {
         const __m256i capv = _mm256_set1_epi32(cap);
-        __m256i w = _mm256_add_epi32(_mm256_set1_epi32(wp), lane);
+        __m256i w = _mm256_add_epi32(_mm256_set1_epi32(wv), lane);
         w = _mm256_sub_epi32(w, _mm256_andnot_si256(_mm256_cmpgt_epi32(capv, w), capv));
-        __m256i j0 = _mm256_sub_epi32(w, whole);
+        __m256i j0 = _mm256_sub_epi32(w, whole[v]);
         j0 = _mm256_add_epi32(j0, _mm256_and_si256(capv, _mm256_cmpgt_epi32(zero_i, j0)));
         __m256i j1 = _mm256_sub_epi32(j0, _mm256_set1_epi32(1));
         j1 = _mm256_add_epi32(j1, _mm256_and_si256(capv, _mm256_cmpgt_epi32(zero_i, j1)));
         b1 = _mm256_i32gather_ps(buf, j1, 4);
         b0 = _mm256_i32gather_ps(buf, j0, 4);
       }
-      const __m256 del = _mm256_add_ps(_mm256_mul_ps(b1, f), _mm256_mul_ps(b0, _mm256_sub_ps(one, f)));
+      const __m256 del =
+          _mm256_add_ps(_mm256_mul_ps(b1, f[v]), _mm256_mul_ps(b0, _mm256_sub_ps(one, f[v])));
       _mm256_store_ps(&ck.part[k][8 * v], _mm256_add_ps(part[v], _mm256_mul_ps(g, del)));
       part[v] = _mm256_sub_ps(_mm256_mul_ps(a, del), _mm256_mul_ps(g, part[v]));
     }
   }
-  for (int v = 0; v < nv; ++v) _mm256_store_ps(&ck.head[8 * v], part[v]);
+#pragma GCC unroll 4
+  for (int v = 0; v < kVectors; ++v) _mm256_store_ps(&ck.head[8 * v], part[v]);
 }
 
 // Each line's inputs of the chunk, now that u is known, into its buffer; then the write
@@ -462,8 +472,8 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
     const int m = int(std::min<int32_t>(kChunk, n - i0));
     rotate_phasors(L, m, kl);
     rotate_phasors(R, m, kr);
-    read_chain(L, pool, m, kl);
-    read_chain(R, pool, m, kr);
+    read_chain(L, pool, kl);
+    read_chain(R, pool, kr);
     // The serial part, both channels side by side: the feedback path into u, and the
     // chain's output from its closed form.
     for (int t = 0; t < m; ++t) {
