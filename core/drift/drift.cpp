@@ -336,49 +336,76 @@ void write_chain(drift_lines& L, float* pool, int m, const drift_chunk& ck) {
   }
 }
 
-// One channel's feedback path as local values for the length of a call, so that the
-// stores into the line buffers and the outputs cannot send it back through memory.
-struct channel_loop {
-  drift_biquad eq[3];
-  dsp::dc_blocker_state dc;
-  float tank;
-  int32_t write_pos;  // shimmer ring
-  float pos_a, pos_b;
-  float* ring;
+// The two channels' feedback paths as the lanes 0 (left) and 1 (right) of vectors, held
+// in locals for the length of a call so that the stores into the line buffers and the
+// outputs cannot send them back through memory. Each lane performs its channel's own
+// operations in their order, so the lanes round exactly as the channels would alone.
+inline __m128 pair(float l, float r) { return _mm_unpacklo_ps(_mm_set_ss(l), _mm_set_ss(r)); }
+inline float lane1(__m128 v) { return _mm_cvtss_f32(_mm_movehdup_ps(v)); }
 
-  channel_loop(tg_drift& e, int ch)
-      : dc(e.dc_state[ch]), tank(e.tank_out[ch]) {
-    drift_shimmer& sh = ch ? e.shimmer_r : e.shimmer_l;
-    const drift_biquad* src = ch ? e.eq_r : e.eq_l;
-    for (int b = 0; b < 3; ++b) eq[b] = src[b];
-    write_pos = sh.write_pos;
-    pos_a = sh.pos_a;
-    pos_b = sh.pos_b;
-    ring = sh.buffer;
+struct stereo_loop {
+  struct section {
+    __m128 b0, b1, b2, a1, a2;  // the channels' coefficients
+    __m128 x1, x2, y1, y2;
+  };
+  section eq[3];
+  __m128 dc_x1, dc_y1;
+  __m128 tank;
+  // The two shimmer records start alike and move alike, so one set of positions serves
+  // both rings.
+  int32_t write_pos;
+  float pos_a, pos_b;
+  float* ring_l;
+  float* ring_r;
+
+  explicit stereo_loop(tg_drift& e)
+      : dc_x1(pair(e.dc_state[0].x1, e.dc_state[1].x1)),
+        dc_y1(pair(e.dc_state[0].y1, e.dc_state[1].y1)),
+        tank(pair(e.tank_out[0], e.tank_out[1])),
+        write_pos(e.shimmer_l.write_pos),
+        pos_a(e.shimmer_l.pos_a),
+        pos_b(e.shimmer_l.pos_b),
+        ring_l(e.shimmer_l.buffer),
+        ring_r(e.shimmer_r.buffer) {
+    for (int b = 0; b < 3; ++b) {
+      const drift_biquad& l = e.eq_l[b];
+      const drift_biquad& r = e.eq_r[b];
+      eq[b] = {pair(l.c.b0, r.c.b0), pair(l.c.b1, r.c.b1), pair(l.c.b2, r.c.b2),
+               pair(l.c.a1, r.c.a1), pair(l.c.a2, r.c.a2), pair(l.s.x1, r.s.x1),
+               pair(l.s.x2, r.s.x2),  pair(l.s.y1, r.s.y1), pair(l.s.y2, r.s.y2)};
+    }
   }
-  void store(tg_drift& e, int ch) const {
-    drift_shimmer& sh = ch ? e.shimmer_r : e.shimmer_l;
-    drift_biquad* dst = ch ? e.eq_r : e.eq_l;
-    for (int b = 0; b < 3; ++b) dst[b].s = eq[b].s;
-    e.dc_state[ch] = dc;
-    e.tank_out[ch] = tank;
-    sh.write_pos = write_pos;
-    sh.pos_a = pos_a;
-    sh.pos_b = pos_b;
+  void store(tg_drift& e) const {
+    for (int b = 0; b < 3; ++b) {
+      e.eq_l[b].s = {_mm_cvtss_f32(eq[b].x1), _mm_cvtss_f32(eq[b].x2), _mm_cvtss_f32(eq[b].y1),
+                     _mm_cvtss_f32(eq[b].y2)};
+      e.eq_r[b].s = {lane1(eq[b].x1), lane1(eq[b].x2), lane1(eq[b].y1), lane1(eq[b].y2)};
+    }
+    e.dc_state[0] = {_mm_cvtss_f32(dc_x1), _mm_cvtss_f32(dc_y1)};
+    e.dc_state[1] = {lane1(dc_x1), lane1(dc_y1)};
+    e.tank_out[0] = _mm_cvtss_f32(tank);
+    e.tank_out[1] = lane1(tank);
+    for (drift_shimmer* sh : {&e.shimmer_l, &e.shimmer_r}) {
+      sh->write_pos = write_pos;
+      sh->pos_a = pos_a;
+      sh->pos_b = pos_b;
+    }
   }
 
   // The pitch shifter: two taps read the ring faster than it is written, each weighted
   // by the Hann window of its distance behind the write position.
-  float shimmer(const float* hann, float ratio) {
-    ring[write_pos] = tank;
-    const int32_t ia = int32_t(pos_a);
-    const float fa = pos_a - float(ia);
-    const float a = ring[ia] * (1.0f - fa) + ring[(ia + 1) & (kShimmerSize - 1)] * fa;
-    const int32_t ib = int32_t(pos_b);
-    const float fb = pos_b - float(ib);
-    const float b = ring[ib] * (1.0f - fb) + ring[(ib + 1) & (kShimmerSize - 1)] * fb;
-    const float out = a * hann[(write_pos - ia) & (kHannSize - 1)] +
-                      b * hann[(write_pos - ib) & (kHannSize - 1)];
+  __m128 shimmer(const float* hann, float ratio) {
+    _mm_store_ss(ring_l + write_pos, tank);
+    _mm_store_ss(ring_r + write_pos, _mm_movehdup_ps(tank));
+    auto tap = [&](float pos) {
+      const int32_t i = int32_t(pos);
+      const int32_t j = (i + 1) & (kShimmerSize - 1);
+      const float f = pos - float(i);
+      const __m128 v = _mm_add_ps(_mm_mul_ps(pair(ring_l[i], ring_r[i]), _mm_set1_ps(1.0f - f)),
+                                  _mm_mul_ps(pair(ring_l[j], ring_r[j]), _mm_set1_ps(f)));
+      return _mm_mul_ps(v, _mm_set1_ps(hann[(write_pos - i) & (kHannSize - 1)]));
+    };
+    const __m128 out = _mm_add_ps(tap(pos_a), tap(pos_b));
     pos_a += ratio;
     while (pos_a >= float(kShimmerSize)) pos_a -= float(kShimmerSize);
     pos_b += ratio;
@@ -388,12 +415,26 @@ struct channel_loop {
   }
 
   // Loop source to chain input: shimmer blend, DC blocker, equaliser, gain and clip.
-  float feedback(float sh, float x, float shimmer_amount, float dc_coeff, float decay_gain) {
-    const float m = (1.0f - shimmer_amount) * tank + shimmer_amount * sh;
-    float v = dsp::dc_blocker_tick<dsp::dc_sum::plain>(dc, dc_coeff, m);
-    for (int b = 0; b < 3; ++b) v = dsp::biquad_tick(eq[b].c, eq[b].s, v);
+  __m128 feedback(__m128 sh, __m128 x, __m128 keep, __m128 amount, __m128 pole,
+                  __m128 half_gain) {
+    const __m128 m = _mm_add_ps(_mm_mul_ps(keep, tank), _mm_mul_ps(amount, sh));
+    __m128 v = _mm_add_ps(_mm_sub_ps(m, dc_x1), _mm_mul_ps(pole, dc_y1));
+    dc_x1 = m;
+    dc_y1 = v;
+    for (section& q : eq) {
+      const __m128 y =
+          _mm_sub_ps(_mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(q.b0, v), _mm_mul_ps(q.b1, q.x1)),
+                                           _mm_mul_ps(q.b2, q.x2)),
+                                _mm_mul_ps(q.a1, q.y1)),
+                     _mm_mul_ps(q.a2, q.y2));
+      q.x2 = q.x1;
+      q.x1 = v;
+      q.y2 = q.y1;
+      q.y1 = y;
+      v = y;
+    }
     // Slope 1 at 0 and at most ±2 fed back, whatever the equaliser boosts.
-    return 2.0f * dsp::fast_tanhf(0.5f * decay_gain * v) + x;
+    return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(2.0f), dsp::fast_tanhf2(_mm_mul_ps(half_gain, v))), x);
   }
 };
 
@@ -464,7 +505,12 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   const float shimmer_amount = e->shimmer_amount, half_shimmer = 0.5f * shimmer_amount;
   const float dc_coeff = e->dc_coeff, decay_gain = e->decay_gain, ratio = e->pitch_ratio;
   const float width = e->width, wet = e->wet, dry = e->dry;
-  channel_loop cl(*e, 0), cr(*e, 1);
+  stereo_loop loop(*e);
+  const __m128 keep = _mm_set1_ps(1.0f - shimmer_amount), amount = _mm_set1_ps(shimmer_amount);
+  const __m128 pole = _mm_set1_ps(dc_coeff), half_gain = _mm_set1_ps(0.5f * decay_gain);
+  const __m128 half_sh = _mm_set1_ps(half_shimmer), through = pair(L.through_all, R.through_all);
+  const __m128 wetv = _mm_set1_ps(wet), dryv = _mm_set1_ps(dry), widthv = _mm_set1_ps(width);
+  const __m128 spread = _mm_set1_ps(1.0f - width);
 
   drift_chunk& kl = e->chunk[0];
   drift_chunk& kr = e->chunk[1];
@@ -474,42 +520,37 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
     rotate_phasors(R, m, kr);
     read_chain(L, pool, kl);
     read_chain(R, pool, kr);
-    // The serial part, both channels side by side: the feedback path into u, and the
-    // chain's output from its closed form.
+    // The serial part: the feedback path into u, and the chain's output from its closed
+    // form.
     for (int t = 0; t < m; ++t) {
       const int32_t i = i0 + t;
       const float xl = tg::dsp::finite_or_zero(in_l[i]);
       const float xr = in_r ? tg::dsp::finite_or_zero(in_r[i]) : xl;
-      const float sh_l = cl.shimmer(hann, ratio);
-      const float sh_r = cr.shimmer(hann, ratio);
-      const float ul = cl.feedback(sh_l, xl, shimmer_amount, dc_coeff, decay_gain);
-      const float ur = cr.feedback(sh_r, xr, shimmer_amount, dc_coeff, decay_gain);
-      kl.input[t] = ul;
-      kr.input[t] = ur;
-      cl.tank = kl.head[t] + L.through_all * ul;
-      cr.tank = kr.head[t] + R.through_all * ur;
+      const __m128 x = pair(xl, xr);
+      const __m128 sh = loop.shimmer(hann, ratio);
+      const __m128 u = loop.feedback(sh, x, keep, amount, pole, half_gain);
+      _mm_store_ss(kl.input + t, u);
+      _mm_store_ss(kr.input + t, _mm_movehdup_ps(u));
+      loop.tank = _mm_add_ps(pair(kl.head[t], kr.head[t]), _mm_mul_ps(through, u));
 
-      float wl = cl.tank + half_shimmer * sh_l;
-      float wr = cr.tank + half_shimmer * sh_r;
+      __m128 w = _mm_add_ps(loop.tank, _mm_mul_ps(half_sh, sh));
       if (width < 1.0f) {
-        const float mid = 0.5f * (wl + wr) * (1.0f - width);
-        wl = width * wl + mid;
-        wr = width * wr + mid;
+        const __m128 sum = _mm_add_ps(w, _mm_movehdup_ps(w));  // lane 0: wl + wr
+        const __m128 mid = _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.5f), _mm_shuffle_ps(sum, sum, 0)), spread);
+        w = _mm_add_ps(_mm_mul_ps(widthv, w), mid);
       }
-      const float ol = wet * wl + dry * xl;
-      const float orr = wet * wr + dry * xr;
+      const __m128 o = _mm_add_ps(_mm_mul_ps(wetv, w), _mm_mul_ps(dryv, x));
       if (out_r) {
-        out_l[i] = ol;
-        out_r[i] = orr;
+        out_l[i] = _mm_cvtss_f32(o);
+        out_r[i] = lane1(o);
       } else {
-        out_l[i] = 0.5f * (ol + orr);
+        out_l[i] = 0.5f * (_mm_cvtss_f32(o) + lane1(o));
       }
     }
     write_chain(L, wpool, m, kl);
     write_chain(R, wpool, m, kr);
   }
-  cl.store(*e, 0);
-  cr.store(*e, 1);
+  loop.store(*e);
   return 0;
 }
 
