@@ -180,11 +180,14 @@ void init_lines(drift_lines& L, int side, float* pool, int32_t& used) {
 // Columns of an 8 x 8 block of floats: dst[j * dstride + i] = src[i * sstride + j].
 inline void transpose8(const float* src, int sstride, float* dst, int dstride) {
   __m256 r[8], t[8], u[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) r[i] = _mm256_load_ps(src + i * sstride);
+#pragma GCC unroll 4
   for (int i = 0; i < 8; i += 2) {
     t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
     t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
   }
+#pragma GCC unroll 2
   for (int i = 0; i < 8; i += 4) {
     u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
     u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
@@ -193,6 +196,7 @@ inline void transpose8(const float* src, int sstride, float* dst, int dstride) {
   }
   // Halves moved with inserts and extracts, which are cheaper than a two-source
   // permute on processors that split 256-bit work in two.
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     _mm256_store_ps(dst + j * dstride,
                     _mm256_insertf128_ps(u[j], _mm256_castps256_ps128(u[j + 4]), 1));
@@ -245,8 +249,39 @@ void rotate_phasors(drift_lines& L, int m, drift_chunk& ck) {
   }
   for (int t = m; t < kChunk; ++t)
     for (int k = 0; k < kLines; ++k) rows[t][k] = 0.0f;  // frames past the chunk's end
-  for (int t = 0; t < kChunk; t += 8)
+  for (int t = 0; t < kChunk; t += 8) {
+#pragma GCC unroll 4
     for (int g = 0; g < kLines; g += 8) transpose8(rows[t] + g, kLines, &ck.sine[g][t], kChunk);
+  }
+}
+
+// The two samples around each of eight frames' read positions in one line, for frames
+// 8v to 8v + 7 of a chunk: adjacent loads when the eight share one distance and do not
+// wrap, a gather otherwise.
+void read_vector(const float* buf, int32_t cap, int32_t wp, int v, __m256i whole, __m256& b1,
+                 __m256& b0) {
+  int32_t wv = wp + 8 * v;
+  if (wv >= cap) wv -= cap;
+  const int32_t w0 = _mm256_cvtsi256_si32(whole);
+  int32_t i1 = wv - w0 - 1;
+  if (i1 < 0) i1 += cap;  // wv - w0 is at least -cap + 2
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0)))) ==
+          0xff &&
+      i1 + 8 < cap) {
+    b1 = _mm256_loadu_ps(buf + i1);
+    b0 = _mm256_loadu_ps(buf + i1 + 1);
+    return;
+  }
+  const __m256i capv = _mm256_set1_epi32(cap);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i w = _mm256_add_epi32(_mm256_set1_epi32(wv), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  w = _mm256_sub_epi32(w, _mm256_andnot_si256(_mm256_cmpgt_epi32(capv, w), capv));
+  __m256i j0 = _mm256_sub_epi32(w, whole);
+  j0 = _mm256_add_epi32(j0, _mm256_and_si256(capv, _mm256_cmpgt_epi32(zero, j0)));
+  __m256i j1 = _mm256_sub_epi32(j0, _mm256_set1_epi32(1));
+  j1 = _mm256_add_epi32(j1, _mm256_and_si256(capv, _mm256_cmpgt_epi32(zero, j1)));
+  b1 = _mm256_i32gather_ps(buf, j1, 4);
+  b0 = _mm256_i32gather_ps(buf, j0, 4);
 }
 
 // The signal-independent part of one chain over m frames, eight frames at a time: each
@@ -255,8 +290,6 @@ void rotate_phasors(drift_lines& L, int m, drift_chunk& ck) {
 void read_chain(const drift_lines& L, const float* pool, drift_chunk& ck) {
   constexpr int kVectors = kChunk / 8;
   const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i zero_i = _mm256_setzero_si256();
   __m256 part[kVectors];
 #pragma GCC unroll 4
   for (int v = 0; v < kVectors; ++v) part[v] = _mm256_setzero_ps();
@@ -278,33 +311,28 @@ void read_chain(const drift_lines& L, const float* pool, drift_chunk& ck) {
       whole[v] = _mm256_cvttps_epi32(d);
       f[v] = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole[v]));
     }
+    // The usual case: one distance for the whole chunk, so its reads are adjacent.
+    const int32_t w0 = _mm256_cvtsi256_si32(whole[0]);
+    const __m256i w0v = _mm256_set1_epi32(w0);
+    const __m256i same = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi32(whole[0], w0v), _mm256_cmpeq_epi32(whole[1], w0v)),
+        _mm256_and_si256(_mm256_cmpeq_epi32(whole[2], w0v), _mm256_cmpeq_epi32(whole[3], w0v)));
+    int32_t i1 = wp - w0 - 1;
+    if (i1 < 0) i1 += cap;  // wp - w0 is at least -cap + 2
+    __m256 b1[kVectors], b0[kVectors];
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff && i1 + kChunk < cap) {
+#pragma GCC unroll 4
+      for (int v = 0; v < kVectors; ++v) {
+        b1[v] = _mm256_loadu_ps(buf + i1 + 8 * v);
+        b0[v] = _mm256_loadu_ps(buf + i1 + 8 * v + 1);
+      }
+    } else {
+      for (int v = 0; v < kVectors; ++v) read_vector(buf, cap, wp, v, whole[v], b1[v], b0[v]);
+    }
 #pragma GCC unroll 4
     for (int v = 0; v < kVectors; ++v) {
-      int32_t wv = wp + 8 * v;
-      if (wv >= cap) wv -= cap;
-      const int32_t w0 = _mm256_cvtsi256_si32(whole[v]);
-      int32_t i1 = wv - w0 - 1;
-      if (i1 < 0) i1 += cap;  // wv - w0 is at least -cap + 2
-      __m256 b1, b0;
-      if (_mm256_movemask_ps(_mm256_castsi256_ps(
-              _mm256_cmpeq_epi32(whole[v], _mm256_set1_epi32(w0)))) == 0xff &&
-          i1 + 8 < cap) {
-        // The usual case: one distance for all eight frames, so their reads are adjacent.
-        b1 = _mm256_loadu_ps(buf + i1);
-        b0 = _mm256_loadu_ps(buf + i1 + 1);
-      } else {
-        const __m256i capv = _mm256_set1_epi32(cap);
-        __m256i w = _mm256_add_epi32(_mm256_set1_epi32(wv), lane);
-        w = _mm256_sub_epi32(w, _mm256_andnot_si256(_mm256_cmpgt_epi32(capv, w), capv));
-        __m256i j0 = _mm256_sub_epi32(w, whole[v]);
-        j0 = _mm256_add_epi32(j0, _mm256_and_si256(capv, _mm256_cmpgt_epi32(zero_i, j0)));
-        __m256i j1 = _mm256_sub_epi32(j0, _mm256_set1_epi32(1));
-        j1 = _mm256_add_epi32(j1, _mm256_and_si256(capv, _mm256_cmpgt_epi32(zero_i, j1)));
-        b1 = _mm256_i32gather_ps(buf, j1, 4);
-        b0 = _mm256_i32gather_ps(buf, j0, 4);
-      }
-      const __m256 del =
-          _mm256_add_ps(_mm256_mul_ps(b1, f[v]), _mm256_mul_ps(b0, _mm256_sub_ps(one, f[v])));
+      const __m256 del = _mm256_add_ps(_mm256_mul_ps(b1[v], f[v]),
+                                       _mm256_mul_ps(b0[v], _mm256_sub_ps(one, f[v])));
       _mm256_store_ps(&ck.part[k][8 * v], _mm256_add_ps(part[v], _mm256_mul_ps(g, del)));
       part[v] = _mm256_sub_ps(_mm256_mul_ps(a, del), _mm256_mul_ps(g, part[v]));
     }
@@ -316,21 +344,26 @@ void read_chain(const drift_lines& L, const float* pool, drift_chunk& ck) {
 // Each line's inputs of the chunk, now that u is known, into its buffer; then the write
 // positions move on by m.
 void write_chain(drift_lines& L, float* pool, int m, const drift_chunk& ck) {
+  __m256 input[kChunk / 8];
+#pragma GCC unroll 4
+  for (int v = 0; v < kChunk / 8; ++v) input[v] = _mm256_load_ps(ck.input + 8 * v);
   for (int k = 0; k < kLines; ++k) {
     const int32_t cap = L.capacity[k];
     float* buf = pool + L.offset[k];
     const float q = L.through[k];
-    const __m256 qv = _mm256_set1_ps(q);
     int32_t wp = L.write_pos[k];
-    int t = 0;
-    for (; t + 8 <= m && wp + 8 <= cap; t += 8, wp += 8) {
-      const __m256 in = _mm256_add_ps(_mm256_load_ps(&ck.part[k][t]),
-                                      _mm256_mul_ps(qv, _mm256_load_ps(&ck.input[t])));
-      _mm256_storeu_ps(buf + wp, in);
-    }
-    for (; t < m; ++t) {
-      if (wp == cap) wp = 0;
-      buf[wp++] = ck.part[k][t] + q * ck.input[t];
+    if (m == kChunk && wp + kChunk <= cap) {
+      const __m256 qv = _mm256_set1_ps(q);
+#pragma GCC unroll 4
+      for (int v = 0; v < kChunk / 8; ++v)
+        _mm256_storeu_ps(buf + wp + 8 * v,
+                         _mm256_add_ps(_mm256_load_ps(&ck.part[k][8 * v]), _mm256_mul_ps(qv, input[v])));
+      wp += kChunk;
+    } else {
+      for (int t = 0; t < m; ++t) {
+        if (wp == cap) wp = 0;
+        buf[wp++] = ck.part[k][t] + q * ck.input[t];
+      }
     }
     L.write_pos[k] = wp == cap ? 0 : wp;
   }
