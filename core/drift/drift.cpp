@@ -272,6 +272,19 @@ void read_vector(const float* buf, int32_t cap, int32_t wp, int v, __m256i whole
     b0 = _mm256_loadu_ps(buf + i1 + 1);
     return;
   }
+  // A distance that steps by one within the eight frames (fast, deep modulation) moves
+  // those frames' reads by one sample: four adjacent loads and a choice per frame.
+  const __m256 up = _mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0 + 1)));
+  const __m256 down = _mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0 - 1)));
+  const __m256 level = _mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0)));
+  if (_mm256_movemask_ps(_mm256_or_ps(level, _mm256_or_ps(up, down))) == 0xff && i1 >= 1 &&
+      i1 + 9 < cap) {
+    const __m256 m1 = _mm256_loadu_ps(buf + i1 - 1), p0 = _mm256_loadu_ps(buf + i1);
+    const __m256 p1 = _mm256_loadu_ps(buf + i1 + 1), p2 = _mm256_loadu_ps(buf + i1 + 2);
+    b1 = _mm256_blendv_ps(_mm256_blendv_ps(p0, m1, up), p1, down);
+    b0 = _mm256_blendv_ps(_mm256_blendv_ps(p1, p0, up), p2, down);
+    return;
+  }
   const __m256i capv = _mm256_set1_epi32(cap);
   const __m256i zero = _mm256_setzero_si256();
   __m256i w = _mm256_add_epi32(_mm256_set1_epi32(wv), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
