@@ -255,6 +255,16 @@ void rotate_phasors(drift_lines& L, int m, drift_chunk& ck) {
   }
 }
 
+// Asks the cache for a chunk's run of samples in a line from index `at`, around the
+// ring; a hint only, which never points outside the line's buffer.
+inline void prefetch_run(const float* buf, int32_t cap, int32_t at) {
+  for (int32_t j = 0; j <= kChunk; j += 16) {
+    int32_t i = at + j;
+    while (i >= cap) i -= cap;
+    _mm_prefetch(reinterpret_cast<const char*>(buf + i), _MM_HINT_T0);
+  }
+}
+
 // The two samples around each of eight frames' read positions in one line, for frames
 // 8v to 8v + 7 of a chunk: adjacent loads when the eight share one distance and do not
 // wrap, a gather otherwise.
@@ -307,6 +317,11 @@ void read_chain(const drift_lines& L, const float* pool, drift_chunk& ck) {
 #pragma GCC unroll 4
   for (int v = 0; v < kVectors; ++v) part[v] = _mm256_setzero_ps();
   for (int k = 0; k < kLines; ++k) {
+    // The line buffers outgrow the first-level cache, and each line's reads sit at the
+    // end of a chain that the processor cannot look far past: ask early for the samples
+    // two lines on, which follow where that line's reads began in the chunk before.
+    if (k + 2 < kLines)
+      prefetch_run(pool + L.offset[k + 2], L.capacity[k + 2], ck.read_at[k + 2] + kChunk);
     const int32_t cap = L.capacity[k];
     const float* buf = pool + L.offset[k];
     const __m256 len = _mm256_set1_ps(float(L.length[k]));
@@ -332,6 +347,7 @@ void read_chain(const drift_lines& L, const float* pool, drift_chunk& ck) {
         _mm256_and_si256(_mm256_cmpeq_epi32(whole[2], w0v), _mm256_cmpeq_epi32(whole[3], w0v)));
     int32_t i1 = wp - w0 - 1;
     if (i1 < 0) i1 += cap;  // wp - w0 is at least -cap + 2
+    ck.read_at[k] = i1;
     __m256 b1[kVectors], b0[kVectors];
     if (_mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff && i1 + kChunk < cap) {
 #pragma GCC unroll 4

@@ -65,6 +65,7 @@ struct drift_chunk {
   alignas(32) float part[kLines][kChunk];  // each line's input less u's share
   alignas(32) float head[kChunk];          // the chain output less u's share
   alignas(32) float input[kChunk];         // u, the chain's input
+  int32_t read_at[kLines];  // where each line's reads began: a cache hint for the next chunk
 };
 
 struct drift_biquad {
