@@ -16,6 +16,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdint>
 
 namespace tg::dsp {
 
@@ -349,8 +350,10 @@ inline __m128 fast_tanhf2(__m128 xf) noexcept {
   const __m128 signf = _mm_set1_ps(-0.0f);
   const __m128 cf = _mm_min_ps(_mm_andnot_ps(signf, xf), _mm_set1_ps(kTanhTop));
   const __m128i idx = _mm_cvttps_epi32(_mm_mul_ps(cf, _mm_set1_ps(float(kTanhScale))));
-  const double* r0 = kTanhPoly[_mm_cvtsi128_si32(idx)];
-  const double* r1 = kTanhPoly[_mm_extract_epi32(idx, 1)];
+  // Both pieces' indices in one move to a general register.
+  const uint64_t both = uint64_t(_mm_cvtsi128_si64(idx));
+  const double* r0 = kTanhPoly[uint32_t(both)];
+  const double* r1 = kTanhPoly[uint32_t(both >> 32)];
   const __m128d sign = _mm_set1_pd(-0.0);
   const __m128d x = _mm_cvtps_pd(xf);
   // min(top, NaN) is NaN, as in the scalar clamp.
