@@ -3,11 +3,11 @@
 
 #include <cmath>
 
-#include "bench/bench_util.h"
+#include "bench/whole_run.h"
 
 static void BM_grain_defaults(benchmark::State& state) {
-  tg::bench::run_plugin(state, "grain", {});
+  tg::bench::run_plugin_whole(state, "grain", {});
 }
-BENCHMARK(BM_grain_defaults)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_grain_defaults)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 BENCHMARK_MAIN();

@@ -167,118 +167,307 @@ void init_lines(drift_lines& L, int side, float* pool, int32_t& used) {
     L.lfo_cos[i] = std::cos(theta);
     L.lfo_sin[i] = std::sin(theta);
   }
+  float through = 1.0f;
+  for (int i = 0; i < kLines; ++i) {
+    L.pass_gain[i] = 1.0f - L.gain[i] * L.gain[i];
+    L.through[i] = through;
+    through = -L.gain[i] * through;
+  }
+  L.through_all = through;
   L.renorm_count = 0;
 }
 
-// The signal-independent half of one chain's sample: rotate (and every 4096 samples
-// renormalise) the phasors, turn them into read distances, read each line's delayed
-// sample, note where each line writes and advance the write positions. None of this
-// waits for the signal, so it runs eight lines at a time beside the serial chain.
-struct line_taps {
-  alignas(32) float delayed[kLines];
-  alignas(32) float gain_delayed[kLines];  // gain × delayed, which does not wait for u
-  alignas(32) int32_t write_at[kLines];    // pool index each line writes this frame
-};
-
-// Counts one sample on the chain's renormalisation clock; true when it is due.
-inline bool renorm_due(drift_lines& L) {
-  if (++L.renorm_count > kRenormPeriod - 1) {
-    L.renorm_count = 0;
-    return true;
+// Columns of an 8 x 8 block of floats: dst[j * dstride + i] = src[i * sstride + j].
+inline void transpose8(const float* src, int sstride, float* dst, int dstride) {
+  __m256 r[8], t[8], u[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_load_ps(src + i * sstride);
+#pragma GCC unroll 4
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
   }
-  return false;
+#pragma GCC unroll 2
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  // Halves moved with inserts and extracts, which are cheaper than a two-source
+  // permute on processors that split 256-bit work in two.
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    _mm256_store_ps(dst + j * dstride,
+                    _mm256_insertf128_ps(u[j], _mm256_castps256_ps128(u[j + 4]), 1));
+    _mm256_store_ps(dst + (j + 4) * dstride,
+                    _mm256_insertf128_ps(u[j + 4], _mm256_extractf128_ps(u[j], 1), 0));
+  }
 }
 
-// Lines g to g + 7.
-inline void prepare_group(drift_lines& L, int g, bool renorm, const float* pool, line_taps& t) {
+// The phasors of one chain over m frames, eight lines at a time and frame after frame
+// as they rotate; their sines are kept line by line for the reads. Every line of a chain
+// advances on every sample, so one count says on which frame of the chunk (if any) the
+// phasors are renormalised.
+void rotate_phasors(drift_lines& L, int m, drift_chunk& ck) {
+  alignas(32) float rows[kChunk][kLines];
+  // The count passes kRenormPeriod - 1 on the frame renorm_at.
+  const int renorm_at = kRenormPeriod - 1 - L.renorm_count;
+  L.renorm_count = renorm_at < m ? m - 1 - renorm_at : L.renorm_count + m;
+  const __m256 half = _mm256_set1_ps(0.5f), three_halves = _mm256_set1_ps(1.5f);
+  constexpr int kGroups = kLines / 8;
+  __m256 c[kGroups], s[kGroups];
+#pragma GCC unroll 4
+  for (int g = 0; g < kGroups; ++g) {
+    c[g] = _mm256_load_ps(L.lfo_cos + 8 * g);
+    s[g] = _mm256_load_ps(L.lfo_sin + 8 * g);
+  }
+  // Frame by frame, the four groups side by side: each group's rotation waits for its
+  // own previous one only.
+  for (int t = 0; t < m; ++t) {
+#pragma GCC unroll 4
+    for (int g = 0; g < kGroups; ++g) {
+      const __m256 cw = _mm256_load_ps(L.lfo_step_cos + 8 * g);
+      const __m256 sw = _mm256_load_ps(L.lfo_step_sin + 8 * g);
+      const __m256 nc = _mm256_sub_ps(_mm256_mul_ps(c[g], cw), _mm256_mul_ps(s[g], sw));
+      s[g] = _mm256_add_ps(_mm256_mul_ps(c[g], sw), _mm256_mul_ps(s[g], cw));
+      c[g] = nc;
+      if (t == renorm_at) {
+        // One Newton step towards unit length.
+        const __m256 sq = _mm256_add_ps(_mm256_mul_ps(c[g], c[g]), _mm256_mul_ps(s[g], s[g]));
+        const __m256 k = _mm256_sub_ps(three_halves, _mm256_mul_ps(half, sq));
+        c[g] = _mm256_mul_ps(c[g], k);
+        s[g] = _mm256_mul_ps(s[g], k);
+      }
+      _mm256_store_ps(rows[t] + 8 * g, s[g]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kGroups; ++g) {
+    _mm256_store_ps(L.lfo_cos + 8 * g, c[g]);
+    _mm256_store_ps(L.lfo_sin + 8 * g, s[g]);
+  }
+  for (int t = m; t < kChunk; ++t)
+    for (int k = 0; k < kLines; ++k) rows[t][k] = 0.0f;  // frames past the chunk's end
+  for (int t = 0; t < kChunk; t += 8) {
+#pragma GCC unroll 4
+    for (int g = 0; g < kLines; g += 8) transpose8(rows[t] + g, kLines, &ck.sine[g][t], kChunk);
+  }
+}
+
+// Asks the cache for a chunk's run of samples in a line from index `at`, around the
+// ring; a hint only, which never points outside the line's buffer.
+inline void prefetch_run(const float* buf, int32_t cap, int32_t at) {
+  for (int32_t j = 0; j <= kChunk; j += 16) {
+    int32_t i = at + j;
+    while (i >= cap) i -= cap;
+    _mm_prefetch(reinterpret_cast<const char*>(buf + i), _MM_HINT_T0);
+  }
+}
+
+// The two samples around each of eight frames' read positions in one line, for frames
+// 8v to 8v + 7 of a chunk: adjacent loads when the eight share one distance and do not
+// wrap, a gather otherwise.
+void read_vector(const float* buf, int32_t cap, int32_t wp, int v, __m256i whole, __m256& b1,
+                 __m256& b0) {
+  int32_t wv = wp + 8 * v;
+  if (wv >= cap) wv -= cap;
+  const int32_t w0 = _mm256_cvtsi256_si32(whole);
+  int32_t i1 = wv - w0 - 1;
+  if (i1 < 0) i1 += cap;  // wv - w0 is at least -cap + 2
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0)))) ==
+          0xff &&
+      i1 + 8 < cap) {
+    b1 = _mm256_loadu_ps(buf + i1);
+    b0 = _mm256_loadu_ps(buf + i1 + 1);
+    return;
+  }
+  // A distance that steps by one within the eight frames (fast, deep modulation) moves
+  // those frames' reads by one sample: four adjacent loads and a choice per frame.
+  const __m256 up = _mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0 + 1)));
+  const __m256 down = _mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0 - 1)));
+  const __m256 level = _mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0)));
+  if (_mm256_movemask_ps(_mm256_or_ps(level, _mm256_or_ps(up, down))) == 0xff && i1 >= 1 &&
+      i1 + 9 < cap) {
+    const __m256 m1 = _mm256_loadu_ps(buf + i1 - 1), p0 = _mm256_loadu_ps(buf + i1);
+    const __m256 p1 = _mm256_loadu_ps(buf + i1 + 1), p2 = _mm256_loadu_ps(buf + i1 + 2);
+    b1 = _mm256_blendv_ps(_mm256_blendv_ps(p0, m1, up), p1, down);
+    b0 = _mm256_blendv_ps(_mm256_blendv_ps(p1, p0, up), p2, down);
+    return;
+  }
+  const __m256i capv = _mm256_set1_epi32(cap);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i w = _mm256_add_epi32(_mm256_set1_epi32(wv), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  w = _mm256_sub_epi32(w, _mm256_andnot_si256(_mm256_cmpgt_epi32(capv, w), capv));
+  __m256i j0 = _mm256_sub_epi32(w, whole);
+  j0 = _mm256_add_epi32(j0, _mm256_and_si256(capv, _mm256_cmpgt_epi32(zero, j0)));
+  __m256i j1 = _mm256_sub_epi32(j0, _mm256_set1_epi32(1));
+  j1 = _mm256_add_epi32(j1, _mm256_and_si256(capv, _mm256_cmpgt_epi32(zero, j1)));
+  b1 = _mm256_i32gather_ps(buf, j1, 4);
+  b0 = _mm256_i32gather_ps(buf, j0, 4);
+}
+
+// The signal-independent part of one chain over m frames, eight frames at a time: each
+// line's delayed sample (read before anything of the chunk is written) and, from line to
+// line, the part of every line's input that does not wait for u.
+void read_chain(const drift_lines& L, const float* pool, drift_chunk& ck) {
+  constexpr int kVectors = kChunk / 8;
   const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256i zero_i = _mm256_setzero_si256();
-  const __m256i one_i = _mm256_set1_epi32(1);
-  const __m256 c = _mm256_load_ps(L.lfo_cos + g);
-  const __m256 s = _mm256_load_ps(L.lfo_sin + g);
-  const __m256 cw = _mm256_load_ps(L.lfo_step_cos + g);
-  const __m256 sw = _mm256_load_ps(L.lfo_step_sin + g);
-  __m256 nc = _mm256_sub_ps(_mm256_mul_ps(c, cw), _mm256_mul_ps(s, sw));
-  __m256 ns = _mm256_add_ps(_mm256_mul_ps(c, sw), _mm256_mul_ps(s, cw));
-  if (renorm) {
-    // One Newton step towards unit length.
-    const __m256 sq = _mm256_add_ps(_mm256_mul_ps(nc, nc), _mm256_mul_ps(ns, ns));
-    const __m256 k = _mm256_sub_ps(_mm256_set1_ps(1.5f), _mm256_mul_ps(_mm256_set1_ps(0.5f), sq));
-    nc = _mm256_mul_ps(nc, k);
-    ns = _mm256_mul_ps(ns, k);
+  __m256 part[kVectors];
+#pragma GCC unroll 4
+  for (int v = 0; v < kVectors; ++v) part[v] = _mm256_setzero_ps();
+  for (int k = 0; k < kLines; ++k) {
+    // The line buffers outgrow the first-level cache, and each line's reads sit at the
+    // end of a chain that the processor cannot look far past: ask early for the samples
+    // two lines on, which follow where that line's reads began in the chunk before.
+    if (k + 2 < kLines)
+      prefetch_run(pool + L.offset[k + 2], L.capacity[k + 2], ck.read_at[k + 2] + kChunk);
+    const int32_t cap = L.capacity[k];
+    const float* buf = pool + L.offset[k];
+    const __m256 len = _mm256_set1_ps(float(L.length[k]));
+    const __m256 depth = _mm256_set1_ps(L.mod_depth[k]);
+    const __m256 top = _mm256_set1_ps(float(cap - 2));
+    const __m256 g = _mm256_set1_ps(L.gain[k]);
+    const __m256 a = _mm256_set1_ps(L.pass_gain[k]);
+    const int32_t wp = L.write_pos[k];
+    __m256 f[kVectors];
+    __m256i whole[kVectors];
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) {
+      __m256 d = _mm256_add_ps(len, _mm256_mul_ps(depth, _mm256_load_ps(&ck.sine[k][8 * v])));
+      d = _mm256_min_ps(top, _mm256_max_ps(one, d));
+      whole[v] = _mm256_cvttps_epi32(d);
+      f[v] = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole[v]));
+    }
+    // The usual case: one distance for the whole chunk, so its reads are adjacent.
+    const int32_t w0 = _mm256_cvtsi256_si32(whole[0]);
+    const __m256i w0v = _mm256_set1_epi32(w0);
+    const __m256i same = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi32(whole[0], w0v), _mm256_cmpeq_epi32(whole[1], w0v)),
+        _mm256_and_si256(_mm256_cmpeq_epi32(whole[2], w0v), _mm256_cmpeq_epi32(whole[3], w0v)));
+    int32_t i1 = wp - w0 - 1;
+    if (i1 < 0) i1 += cap;  // wp - w0 is at least -cap + 2
+    ck.read_at[k] = i1;
+    __m256 b1[kVectors], b0[kVectors];
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff && i1 + kChunk < cap) {
+#pragma GCC unroll 4
+      for (int v = 0; v < kVectors; ++v) {
+        b1[v] = _mm256_loadu_ps(buf + i1 + 8 * v);
+        b0[v] = _mm256_loadu_ps(buf + i1 + 8 * v + 1);
+      }
+    } else {
+      for (int v = 0; v < kVectors; ++v) read_vector(buf, cap, wp, v, whole[v], b1[v], b0[v]);
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) {
+      const __m256 del = _mm256_add_ps(_mm256_mul_ps(b1[v], f[v]),
+                                       _mm256_mul_ps(b0[v], _mm256_sub_ps(one, f[v])));
+      _mm256_store_ps(&ck.part[k][8 * v], _mm256_add_ps(part[v], _mm256_mul_ps(g, del)));
+      part[v] = _mm256_sub_ps(_mm256_mul_ps(a, del), _mm256_mul_ps(g, part[v]));
+    }
   }
-  _mm256_store_ps(L.lfo_cos + g, nc);
-  _mm256_store_ps(L.lfo_sin + g, ns);
-
-  const __m256i cap = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.capacity + g));
-  const __m256i len = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.length + g));
-  const __m256i wp = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.write_pos + g));
-  const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i*>(L.offset + g));
-  __m256 d = _mm256_add_ps(_mm256_cvtepi32_ps(len),
-                           _mm256_mul_ps(_mm256_load_ps(L.mod_depth + g), ns));
-  d = _mm256_min_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(cap, _mm256_set1_epi32(2))),
-                    _mm256_max_ps(one, d));
-  const __m256i whole = _mm256_cvttps_epi32(d);
-  const __m256 f = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole));
-  __m256i i0 = _mm256_sub_epi32(wp, whole);
-  i0 = _mm256_add_epi32(i0, _mm256_and_si256(cap, _mm256_cmpgt_epi32(zero_i, i0)));
-  __m256i i1 = _mm256_sub_epi32(i0, one_i);
-  i1 = _mm256_add_epi32(i1, _mm256_and_si256(cap, _mm256_cmpgt_epi32(zero_i, i1)));
-  const __m256 b1 = _mm256_i32gather_ps(pool, _mm256_add_epi32(off, i1), 4);
-  const __m256 b0 = _mm256_i32gather_ps(pool, _mm256_add_epi32(off, i0), 4);
-  const __m256 del = _mm256_add_ps(_mm256_mul_ps(b1, f), _mm256_mul_ps(b0, _mm256_sub_ps(one, f)));
-  _mm256_store_ps(t.delayed + g, del);
-  _mm256_store_ps(t.gain_delayed + g, _mm256_mul_ps(_mm256_load_ps(L.gain + g), del));
-
-  _mm256_store_si256(reinterpret_cast<__m256i*>(t.write_at + g), _mm256_add_epi32(off, wp));
-  const __m256i next = _mm256_add_epi32(wp, one_i);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(L.write_pos + g),
-                     _mm256_andnot_si256(_mm256_cmpeq_epi32(next, cap), next));
+#pragma GCC unroll 4
+  for (int v = 0; v < kVectors; ++v) _mm256_store_ps(&ck.head[8 * v], part[v]);
 }
 
-// One channel's feedback path as local values for the length of a call, so that the
-// stores into the line buffers and the outputs cannot send it back through memory.
-struct channel_loop {
-  drift_biquad eq[3];
-  dsp::dc_blocker_state dc;
-  float tank;
-  int32_t write_pos;  // shimmer ring
-  float pos_a, pos_b;
-  float* ring;
-
-  channel_loop(tg_drift& e, int ch)
-      : dc(e.dc_state[ch]), tank(e.tank_out[ch]) {
-    drift_shimmer& sh = ch ? e.shimmer_r : e.shimmer_l;
-    const drift_biquad* src = ch ? e.eq_r : e.eq_l;
-    for (int b = 0; b < 3; ++b) eq[b] = src[b];
-    write_pos = sh.write_pos;
-    pos_a = sh.pos_a;
-    pos_b = sh.pos_b;
-    ring = sh.buffer;
+// Each line's inputs of the chunk, now that u is known, into its buffer; then the write
+// positions move on by m.
+void write_chain(drift_lines& L, float* pool, int m, const drift_chunk& ck) {
+  __m256 input[kChunk / 8];
+#pragma GCC unroll 4
+  for (int v = 0; v < kChunk / 8; ++v) input[v] = _mm256_load_ps(ck.input + 8 * v);
+  for (int k = 0; k < kLines; ++k) {
+    const int32_t cap = L.capacity[k];
+    float* buf = pool + L.offset[k];
+    const float q = L.through[k];
+    int32_t wp = L.write_pos[k];
+    if (m == kChunk && wp + kChunk <= cap) {
+      const __m256 qv = _mm256_set1_ps(q);
+#pragma GCC unroll 4
+      for (int v = 0; v < kChunk / 8; ++v)
+        _mm256_storeu_ps(buf + wp + 8 * v,
+                         _mm256_add_ps(_mm256_load_ps(&ck.part[k][8 * v]), _mm256_mul_ps(qv, input[v])));
+      wp += kChunk;
+    } else {
+      for (int t = 0; t < m; ++t) {
+        if (wp == cap) wp = 0;
+        buf[wp++] = ck.part[k][t] + q * ck.input[t];
+      }
+    }
+    L.write_pos[k] = wp == cap ? 0 : wp;
   }
-  void store(tg_drift& e, int ch) const {
-    drift_shimmer& sh = ch ? e.shimmer_r : e.shimmer_l;
-    drift_biquad* dst = ch ? e.eq_r : e.eq_l;
-    for (int b = 0; b < 3; ++b) dst[b].s = eq[b].s;
-    e.dc_state[ch] = dc;
-    e.tank_out[ch] = tank;
-    sh.write_pos = write_pos;
-    sh.pos_a = pos_a;
-    sh.pos_b = pos_b;
+}
+
+// The two channels' feedback paths as the lanes 0 (left) and 1 (right) of vectors, held
+// in locals for the length of a call so that the stores into the line buffers and the
+// outputs cannot send them back through memory. Each lane performs its channel's own
+// operations in their order, so the lanes round exactly as the channels would alone.
+inline __m128 pair(float l, float r) { return _mm_unpacklo_ps(_mm_set_ss(l), _mm_set_ss(r)); }
+inline float lane1(__m128 v) { return _mm_cvtss_f32(_mm_movehdup_ps(v)); }
+
+struct stereo_loop {
+  struct section {
+    __m128 b0, b1, b2, a1, a2;  // the channels' coefficients
+    __m128 x1, x2, y1, y2;
+  };
+  section eq[3];
+  __m128 dc_x1, dc_y1;
+  __m128 tank;
+  // The two shimmer records start alike and move alike, so one set of positions serves
+  // both rings.
+  int32_t write_pos;
+  float pos_a, pos_b;
+  float* ring_l;
+  float* ring_r;
+
+  explicit stereo_loop(tg_drift& e)
+      : dc_x1(pair(e.dc_state[0].x1, e.dc_state[1].x1)),
+        dc_y1(pair(e.dc_state[0].y1, e.dc_state[1].y1)),
+        tank(pair(e.tank_out[0], e.tank_out[1])),
+        write_pos(e.shimmer_l.write_pos),
+        pos_a(e.shimmer_l.pos_a),
+        pos_b(e.shimmer_l.pos_b),
+        ring_l(e.shimmer_l.buffer),
+        ring_r(e.shimmer_r.buffer) {
+    for (int b = 0; b < 3; ++b) {
+      const drift_biquad& l = e.eq_l[b];
+      const drift_biquad& r = e.eq_r[b];
+      eq[b] = {pair(l.c.b0, r.c.b0), pair(l.c.b1, r.c.b1), pair(l.c.b2, r.c.b2),
+               pair(l.c.a1, r.c.a1), pair(l.c.a2, r.c.a2), pair(l.s.x1, r.s.x1),
+               pair(l.s.x2, r.s.x2),  pair(l.s.y1, r.s.y1), pair(l.s.y2, r.s.y2)};
+    }
+  }
+  void store(tg_drift& e) const {
+    for (int b = 0; b < 3; ++b) {
+      e.eq_l[b].s = {_mm_cvtss_f32(eq[b].x1), _mm_cvtss_f32(eq[b].x2), _mm_cvtss_f32(eq[b].y1),
+                     _mm_cvtss_f32(eq[b].y2)};
+      e.eq_r[b].s = {lane1(eq[b].x1), lane1(eq[b].x2), lane1(eq[b].y1), lane1(eq[b].y2)};
+    }
+    e.dc_state[0] = {_mm_cvtss_f32(dc_x1), _mm_cvtss_f32(dc_y1)};
+    e.dc_state[1] = {lane1(dc_x1), lane1(dc_y1)};
+    e.tank_out[0] = _mm_cvtss_f32(tank);
+    e.tank_out[1] = lane1(tank);
+    for (drift_shimmer* sh : {&e.shimmer_l, &e.shimmer_r}) {
+      sh->write_pos = write_pos;
+      sh->pos_a = pos_a;
+      sh->pos_b = pos_b;
+    }
   }
 
   // The pitch shifter: two taps read the ring faster than it is written, each weighted
   // by the Hann window of its distance behind the write position.
-  float shimmer(const float* hann, float ratio) {
-    ring[write_pos] = tank;
-    const int32_t ia = int32_t(pos_a);
-    const float fa = pos_a - float(ia);
-    const float a = ring[ia] * (1.0f - fa) + ring[(ia + 1) & (kShimmerSize - 1)] * fa;
-    const int32_t ib = int32_t(pos_b);
-    const float fb = pos_b - float(ib);
-    const float b = ring[ib] * (1.0f - fb) + ring[(ib + 1) & (kShimmerSize - 1)] * fb;
-    const float out = a * hann[(write_pos - ia) & (kHannSize - 1)] +
-                      b * hann[(write_pos - ib) & (kHannSize - 1)];
+  __m128 shimmer(const float* hann, float ratio) {
+    _mm_store_ss(ring_l + write_pos, tank);
+    _mm_store_ss(ring_r + write_pos, _mm_movehdup_ps(tank));
+    auto tap = [&](float pos) {
+      const int32_t i = int32_t(pos);
+      const int32_t j = (i + 1) & (kShimmerSize - 1);
+      const float f = pos - float(i);
+      const __m128 v = _mm_add_ps(_mm_mul_ps(pair(ring_l[i], ring_r[i]), _mm_set1_ps(1.0f - f)),
+                                  _mm_mul_ps(pair(ring_l[j], ring_r[j]), _mm_set1_ps(f)));
+      return _mm_mul_ps(v, _mm_set1_ps(hann[(write_pos - i) & (kHannSize - 1)]));
+    };
+    const __m128 out = _mm_add_ps(tap(pos_a), tap(pos_b));
     pos_a += ratio;
     while (pos_a >= float(kShimmerSize)) pos_a -= float(kShimmerSize);
     pos_b += ratio;
@@ -288,12 +477,26 @@ struct channel_loop {
   }
 
   // Loop source to chain input: shimmer blend, DC blocker, equaliser, gain and clip.
-  float feedback(float sh, float x, float shimmer_amount, float dc_coeff, float decay_gain) {
-    const float m = (1.0f - shimmer_amount) * tank + shimmer_amount * sh;
-    float v = dsp::dc_blocker_tick<dsp::dc_sum::plain>(dc, dc_coeff, m);
-    for (int b = 0; b < 3; ++b) v = dsp::biquad_tick(eq[b].c, eq[b].s, v);
+  __m128 feedback(__m128 sh, __m128 x, __m128 keep, __m128 amount, __m128 pole,
+                  __m128 half_gain) {
+    const __m128 m = _mm_add_ps(_mm_mul_ps(keep, tank), _mm_mul_ps(amount, sh));
+    __m128 v = _mm_add_ps(_mm_sub_ps(m, dc_x1), _mm_mul_ps(pole, dc_y1));
+    dc_x1 = m;
+    dc_y1 = v;
+    for (section& q : eq) {
+      const __m128 y =
+          _mm_sub_ps(_mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(q.b0, v), _mm_mul_ps(q.b1, q.x1)),
+                                           _mm_mul_ps(q.b2, q.x2)),
+                                _mm_mul_ps(q.a1, q.y1)),
+                     _mm_mul_ps(q.a2, q.y2));
+      q.x2 = q.x1;
+      q.x1 = v;
+      q.y2 = q.y1;
+      q.y1 = y;
+      v = y;
+    }
     // Slope 1 at 0 and at most ±2 fed back, whatever the equaliser boosts.
-    return 2.0f * dsp::fast_tanhf(0.5f * decay_gain * v) + x;
+    return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(2.0f), dsp::fast_tanhf2(_mm_mul_ps(half_gain, v))), x);
   }
 };
 
@@ -364,72 +567,52 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   const float shimmer_amount = e->shimmer_amount, half_shimmer = 0.5f * shimmer_amount;
   const float dc_coeff = e->dc_coeff, decay_gain = e->decay_gain, ratio = e->pitch_ratio;
   const float width = e->width, wet = e->wet, dry = e->dry;
-  channel_loop cl(*e, 0), cr(*e, 1);
+  stereo_loop loop(*e);
+  const __m128 keep = _mm_set1_ps(1.0f - shimmer_amount), amount = _mm_set1_ps(shimmer_amount);
+  const __m128 pole = _mm_set1_ps(dc_coeff), half_gain = _mm_set1_ps(0.5f * decay_gain);
+  const __m128 half_sh = _mm_set1_ps(half_shimmer), through = pair(L.through_all, R.through_all);
+  const __m128 wetv = _mm_set1_ps(wet), dryv = _mm_set1_ps(dry), widthv = _mm_set1_ps(width);
+  const __m128 spread = _mm_set1_ps(1.0f - width);
 
-  // The delayed reads of a frame are taken one frame ahead, beside the serial work of
-  // the frame before: a read lies at least 56 samples behind its line's write position
-  // (the shortest length, 63 at Size 0.3, less its 10 per cent swing), so it never sees
-  // a sample the frame before it writes.
-  line_taps taps[2][2];  // [frame parity][left, right]
-  {
-    const bool rl = renorm_due(L), rr = renorm_due(R);
-    for (int g = 0; g < kLines; g += 8) {
-      prepare_group(L, g, rl, pool, taps[0][0]);
-      prepare_group(R, g, rr, pool, taps[0][1]);
-    }
-  }
-  for (int32_t i = 0; i < n; ++i) {
-    const int cur = i & 1;
-    const float xl = tg::dsp::finite_or_zero(in_l[i]);
-    const float xr = in_r ? tg::dsp::finite_or_zero(in_r[i]) : xl;
+  drift_chunk& kl = e->chunk[0];
+  drift_chunk& kr = e->chunk[1];
+  for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+    const int m = int(std::min<int32_t>(kChunk, n - i0));
+    rotate_phasors(L, m, kl);
+    rotate_phasors(R, m, kr);
+    read_chain(L, pool, kl);
+    read_chain(R, pool, kr);
+    // The serial part: the feedback path into u, and the chain's output from its closed
+    // form.
+    for (int t = 0; t < m; ++t) {
+      const int32_t i = i0 + t;
+      const float xl = tg::dsp::finite_or_zero(in_l[i]);
+      const float xr = in_r ? tg::dsp::finite_or_zero(in_r[i]) : xl;
+      const __m128 x = pair(xl, xr);
+      const __m128 sh = loop.shimmer(hann, ratio);
+      const __m128 u = loop.feedback(sh, x, keep, amount, pole, half_gain);
+      _mm_store_ss(kl.input + t, u);
+      _mm_store_ss(kr.input + t, _mm_movehdup_ps(u));
+      loop.tank = _mm_add_ps(pair(kl.head[t], kr.head[t]), _mm_mul_ps(through, u));
 
-    const float sh_l = cl.shimmer(hann, ratio);
-    const float sh_r = cr.shimmer(hann, ratio);
-    float ul = cl.feedback(sh_l, xl, shimmer_amount, dc_coeff, decay_gain);
-    float ur = cr.feedback(sh_r, xr, shimmer_amount, dc_coeff, decay_gain);
-
-    const bool ahead = i + 1 < n;
-    const bool rl = ahead && renorm_due(L);
-    const bool rr = ahead && renorm_due(R);
-    const line_taps& tl = taps[cur][0];
-    const line_taps& tr = taps[cur][1];
-    for (int g = 0; g < kLines; g += 8) {
-      if (ahead) {
-        prepare_group(L, g, rl, pool, taps[cur ^ 1][0]);
-        prepare_group(R, g, rr, pool, taps[cur ^ 1][1]);
+      __m128 w = _mm_add_ps(loop.tank, _mm_mul_ps(half_sh, sh));
+      if (width < 1.0f) {
+        const __m128 sum = _mm_add_ps(w, _mm_movehdup_ps(w));  // lane 0: wl + wr
+        const __m128 mid = _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.5f), _mm_shuffle_ps(sum, sum, 0)), spread);
+        w = _mm_add_ps(_mm_mul_ps(widthv, w), mid);
       }
-      // The serial part: an add and a multiply-subtract per line, both channels side by
-      // side: v = u + gain × delayed, y = delayed − gain × v.
-      for (int k = g; k < g + 8; ++k) {
-        const float vl = ul + tl.gain_delayed[k];
-        const float vr = ur + tr.gain_delayed[k];
-        wpool[tl.write_at[k]] = vl;
-        wpool[tr.write_at[k]] = vr;
-        ul = tl.delayed[k] - L.gain[k] * vl;
-        ur = tr.delayed[k] - R.gain[k] * vr;
+      const __m128 o = _mm_add_ps(_mm_mul_ps(wetv, w), _mm_mul_ps(dryv, x));
+      if (out_r) {
+        out_l[i] = _mm_cvtss_f32(o);
+        out_r[i] = lane1(o);
+      } else {
+        out_l[i] = 0.5f * (_mm_cvtss_f32(o) + lane1(o));
       }
     }
-    cl.tank = ul;
-    cr.tank = ur;
-
-    float wl = ul + half_shimmer * sh_l;
-    float wr = ur + half_shimmer * sh_r;
-    if (width < 1.0f) {
-      const float mid = 0.5f * (wl + wr) * (1.0f - width);
-      wl = width * wl + mid;
-      wr = width * wr + mid;
-    }
-    const float ol = wet * wl + dry * xl;
-    const float orr = wet * wr + dry * xr;
-    if (out_r) {
-      out_l[i] = ol;
-      out_r[i] = orr;
-    } else {
-      out_l[i] = 0.5f * (ol + orr);
-    }
+    write_chain(L, wpool, m, kl);
+    write_chain(R, wpool, m, kr);
   }
-  cl.store(*e, 0);
-  cr.store(*e, 1);
+  loop.store(*e);
   return 0;
 }
 

@@ -14,6 +14,10 @@ inline constexpr int kLines = 32;         // allpasses per channel
 inline constexpr int kShimmerSize = 2048; // shimmer ring, a power of two
 inline constexpr int kHannSize = 2048;    // crossfade window entries
 inline constexpr int kRenormPeriod = 4096;
+// Frames processed together. Every read lies at least 56 samples behind its line's write
+// position (the shortest length, 63 at Size 0.3, less its 10 per cent swing), so no read
+// of a chunk this short sees a sample that the same chunk writes.
+inline constexpr int kChunk = 32;
 
 // Base lengths in samples: pair i is the left and the right allpass number i.
 extern const int32_t DRIFT_PRIMES[kLines][2];
@@ -36,6 +40,13 @@ struct drift_lines {
   alignas(32) int32_t write_pos[kLines];
   alignas(32) int32_t prime[kLines];
   alignas(32) int32_t offset[kLines];      // where buffer[k] starts in the engine's pool
+  // The chain in closed form. Line k maps its input y to (1 - gain²) × delayed - gain × y,
+  // so the whole chain is affine in its input u: every line's input and the output are
+  // a part that only the delayed samples make plus u times a product of gains, fixed at
+  // creation.
+  alignas(32) float pass_gain[kLines];     // 1 - gain²
+  alignas(32) float through[kLines];       // u's weight in line k's input: the product of -gain before k
+  float through_all;                       // u's weight in the chain's output
   float* buffer[kLines];
   // Every line of a chain advances on every sample, so their renormalisation counts are
   // always equal and one count serves all 32.
@@ -46,6 +57,15 @@ struct drift_shimmer {
   float buffer[kShimmerSize];
   int32_t write_pos;
   float pos_a, pos_b;  // the two read taps, 1024 samples apart at the start
+};
+
+// One channel's working space for a chunk, frame by frame.
+struct drift_chunk {
+  alignas(32) float sine[kLines][kChunk];  // each line's modulation phasor, sine part
+  alignas(32) float part[kLines][kChunk];  // each line's input less u's share
+  alignas(32) float head[kChunk];          // the chain output less u's share
+  alignas(32) float input[kChunk];         // u, the chain's input
+  int32_t read_at[kLines];  // where each line's reads began: a cache hint for the next chunk
 };
 
 struct drift_biquad {
@@ -75,4 +95,5 @@ struct tg_drift {
   float shimmer_amount;
   float pitch_ratio;
   float* pool;  // the 64 line buffers, one zero-filled block
+  tg::drift::drift_chunk chunk[2];  // left, right; scratch of one chunk, no state
 };

@@ -1,11 +1,14 @@
 #include "grain/color.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdlib>
 
 #include "dsp/fpenv.h"
 #include "dsp/nonfinite.h"
 #include "grain/sp1200.h"
+#include "grain/sp1200_tick.h"
 #include "grain/ssm2044.h"
 #include "grain/ssm2044_tick.h"
 
@@ -29,7 +32,44 @@ bool within(float v, float lo, float hi) { return v >= lo && v <= hi; }  // fals
 float db_to_gain(float db) { return std::pow(10.0f, db / 20.0f); }
 
 inline float tick(tg_color* h, int c, float x) {
-  return tg::grain::ssm2044_step(h->filter[c], h->tanh_stage[c], sp1200_tick(&h->sp[c], x));
+  return tg::grain::ssm2044_step(h->filter[c], h->tanh_stage[c], tg::grain::sp1200_step(h->sp[c], x));
+}
+
+// Stereo: both channels' ladders as the two lanes of one vector, in locals for the
+// length of the call.
+void process_stereo(tg_color* h, const float* in_l, const float* in_r, float* out_l,
+                    float* out_r, int32_t n, float gain, float mix, float dry) {
+  using tg::dsp::finite_or_zero;
+  const ssm2044& fl = h->filter[0];
+  const ssm2044& fr = h->filter[1];
+  __m128 s[4], t[4];
+  for (int j = 0; j < 4; ++j) {
+    s[j] = _mm_setr_ps(fl.stage[j], fr.stage[j], 0.0f, 0.0f);
+    t[j] = _mm_setr_ps(h->tanh_stage[0][j], h->tanh_stage[1][j], 0.0f, 0.0f);
+  }
+  const __m128 g = _mm_setr_ps(fl.g, fr.g, 0.0f, 0.0f);
+  const __m128 k = _mm_setr_ps(fl.k, fr.k, 0.0f, 0.0f);
+  sp1200 spl = h->sp[0], spr = h->sp[1];
+  for (int32_t i = 0; i < n; ++i) {
+    const float xl = finite_or_zero(in_l[i]) * gain;
+    const float xr = finite_or_zero(in_r[i]) * gain;
+    const __m128 x = _mm_setr_ps(tg::grain::sp1200_step(spl, xl), tg::grain::sp1200_step(spr, xr),
+                                 0.0f, 0.0f);
+    const __m128 y = tg::grain::ssm2044_step2(s, t, g, k, x);
+    out_l[i] = std::fma(mix, _mm_cvtss_f32(y), dry * xl);
+    if (out_r) out_r[i] = std::fma(mix, _mm_cvtss_f32(_mm_shuffle_ps(y, y, 1)), dry * xr);
+  }
+  h->sp[0] = spl;
+  h->sp[1] = spr;
+  alignas(16) float sv[4], tv[4];
+  for (int j = 0; j < 4; ++j) {
+    _mm_store_ps(sv, s[j]);
+    _mm_store_ps(tv, t[j]);
+    h->filter[0].stage[j] = sv[0];
+    h->filter[1].stage[j] = sv[1];
+    h->tanh_stage[0][j] = tv[0];
+    h->tanh_stage[1][j] = tv[1];
+  }
 }
 
 }  // namespace
@@ -76,21 +116,17 @@ int tg_color_process(tg_color* h, const float* in_l, const float* in_r, float* o
   const float mix = h->settings.mix;
   const float dry = 1.0f - mix;
   const float gain = h->drive_gain;
-  using tg::dsp::finite_or_zero;
+  if (in_r) {
+    process_stereo(h, in_l, in_r, out_l, out_r, n, gain, mix, dry);
+    return 0;
+  }
+  // Mono: the left units alone, both outputs equal.
   for (int32_t i = 0; i < n; ++i) {
-    const float xl = finite_or_zero(in_l[i]) * gain;
-    float xr, yl, yr;
-    if (in_r) {
-      xr = finite_or_zero(in_r[i]) * gain;
-      yl = tick(h, 0, xl);
-      yr = tick(h, 1, xr);
-    } else {
-      yl = tick(h, 0, xl);
-      xr = xl;
-      yr = yl;
-    }
-    out_l[i] = std::fma(mix, yl, dry * xl);
-    if (out_r) out_r[i] = std::fma(mix, yr, dry * xr);
+    const float xl = tg::dsp::finite_or_zero(in_l[i]) * gain;
+    const float yl = tick(h, 0, xl);
+    const float o = std::fma(mix, yl, dry * xl);
+    out_l[i] = o;
+    if (out_r) out_r[i] = o;
   }
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "grain/sp1200.h"
+#include "grain/sp1200_tick.h"
 
 #include <cmath>
 
@@ -29,22 +30,7 @@ void sp1200_set_rate(sp1200* s, float sp_rate) {
   s->smoothing = smoothing_for(s->host_rate);
 }
 
-float sp1200_tick(sp1200* s, float x) {
-  s->phase += s->increment;
-  if (s->phase >= 1.0) {
-    // Above the host rate every tick captures and the surplus phase is dropped.
-    const double p = s->phase - 1.0;
-    s->phase = p < 1.0 ? p : 0.0;
-    const float levels = float(s->levels);
-    float q = std::nearbyint(levels * x);  // ties to even
-    // Asymmetric like a two's-complement word: -1 is reachable, +1 is not.
-    if (q >= levels) q = levels - 1.0f;
-    if (q < -levels) q = -levels;
-    s->held = q / levels;
-  }
-  s->smoothed = std::fma(s->held - s->smoothed, s->smoothing, s->smoothed);
-  return s->smoothed;
-}
+float sp1200_tick(sp1200* s, float x) { return tg::grain::sp1200_step(*s, x); }
 
 void sp1200_reset(sp1200* s) {
   s->phase = 1.0;

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <complex>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -526,8 +528,8 @@ TEST(DriftProcess, RestoresTheCallersFloatingPointMode) {
 }
 
 // The frame steps one sample at a time, line by line, in their plain order, on a copy of
-// a fresh engine's working values: the engine's vectorised, read-ahead loop must give
-// the same bits.
+// a fresh engine's working values: the engine's vectorised loop over chunks of frames
+// must give the same bits.
 struct reference_loop {
   struct line {
     int32_t length, capacity, write_pos = 0;
@@ -581,9 +583,13 @@ struct reference_loop {
     return sh;
   }
 
+  // The chain in closed form: line k maps its input y to (1 - g²) × delayed - g × y, so
+  // each line's input and the chain's output are a part made of the delayed samples
+  // alone plus u times the product of the -g before it.
   float chain(channel& c, float u) {
     const bool renorm = ++c.renorm > 4095;
     if (renorm) c.renorm = 0;
+    float part = 0.0f, through = 1.0f;
     for (line& l : c.lines) {
       const float nc = l.c * l.cw - l.s * l.sw, ns = l.c * l.sw + l.s * l.cw;
       l.c = nc, l.s = ns;
@@ -600,12 +606,12 @@ struct reference_loop {
       int32_t i1 = i0 - 1;
       if (i1 < 0) i1 += l.capacity;
       const float delayed = l.buf[size_t(i1)] * f + l.buf[size_t(i0)] * (1.0f - f);
-      const float v = u + l.gain * delayed;
-      l.buf[size_t(l.write_pos)] = v;
-      u = delayed - l.gain * v;
+      l.buf[size_t(l.write_pos)] = (part + l.gain * delayed) + through * u;
+      part = (1.0f - l.gain * l.gain) * delayed - l.gain * part;
+      through = -l.gain * through;
       if (++l.write_pos == l.capacity) l.write_pos = 0;
     }
-    return u;
+    return part + through * u;
   }
 
   void frame(float xl, float xr, float& ol, float& orr) {
@@ -657,6 +663,145 @@ TEST(DriftProcess, MatchesThePlainFrameStepsBitForBit) {
       ASSERT_EQ(std::bit_cast<uint32_t>(got.l[i]), std::bit_cast<uint32_t>(ol)) << i;
       ASSERT_EQ(std::bit_cast<uint32_t>(got.r[i]), std::bit_cast<uint32_t>(orr)) << i;
     }
+  }
+}
+
+// The frame steps in a number type of one's choice, with the allpass written either as
+// its two plain steps (v = u + g × delayed, y = delayed - g × v) or in the engine's
+// closed form; in double both are the same system, and the model of reference.
+template <class T>
+struct precision_model {
+  struct line {
+    int32_t length, capacity, write_pos = 0;
+    T gain, c, s, cw, sw, depth;
+    std::vector<T> buf;
+  };
+  struct channel {
+    line lines[kLines];
+    std::vector<T> ring = std::vector<T>(tg::drift::kShimmerSize, T(0));
+    int32_t ring_pos = 0;
+    T pos_a = 1024, pos_b = 0;
+    T b[3][5], st[3][4] = {};
+    T dc_x1 = 0, dc_y1 = 0, tank = 0;
+    int32_t renorm = 0;
+  };
+  channel ch[2];
+  const tg_drift& e;
+  bool closed_form;
+
+  precision_model(const tg_drift& engine, bool closed) : e(engine), closed_form(closed) {
+    for (int c = 0; c < 2; ++c) {
+      const auto& L = c ? e.lines_r : e.lines_l;
+      for (int k = 0; k < kLines; ++k) {
+        line& l = ch[c].lines[k];
+        l.length = L.length[k], l.capacity = L.capacity[k], l.gain = L.gain[k];
+        l.c = L.lfo_cos[k], l.s = L.lfo_sin[k], l.cw = L.lfo_step_cos[k], l.sw = L.lfo_step_sin[k];
+        l.depth = L.mod_depth[k];
+        l.buf.assign(size_t(l.capacity), T(0));
+      }
+      for (int q = 0; q < 3; ++q) {
+        const auto& co = (c ? e.eq_r : e.eq_l)[q].c;
+        const T v[5] = {co.b0, co.b1, co.b2, co.a1, co.a2};
+        for (int j = 0; j < 5; ++j) ch[c].b[q][j] = v[j];
+      }
+    }
+  }
+  T tap(channel& c, T pos) {
+    const int32_t i = int32_t(pos);
+    const T f = pos - T(i);
+    const T v = c.ring[size_t(i)] * (1 - f) + c.ring[size_t((i + 1) & 2047)] * f;
+    return v * T(tg::drift::drift_hann_lut()[(c.ring_pos - i) & 2047]);
+  }
+  T chain(channel& c, T u) {
+    const bool renorm = ++c.renorm > 4095;
+    if (renorm) c.renorm = 0;
+    T part = 0, through = 1;
+    for (line& l : c.lines) {
+      const T nc = l.c * l.cw - l.s * l.sw, ns = l.c * l.sw + l.s * l.cw;
+      l.c = nc, l.s = ns;
+      if (renorm) {
+        const T k = T(1.5) - T(0.5) * (l.c * l.c + l.s * l.s);
+        l.c *= k, l.s *= k;
+      }
+      T d = std::min(T(l.capacity - 2), std::max(T(1), T(l.length) + l.depth * l.s));
+      const int32_t whole = int32_t(d);
+      const T f = d - T(whole);
+      int32_t i0 = l.write_pos - whole;
+      if (i0 < 0) i0 += l.capacity;
+      const int32_t i1 = i0 == 0 ? l.capacity - 1 : i0 - 1;
+      const T delayed = l.buf[size_t(i1)] * f + l.buf[size_t(i0)] * (1 - f);
+      if (closed_form) {
+        l.buf[size_t(l.write_pos)] = (part + l.gain * delayed) + through * u;
+        part = (1 - l.gain * l.gain) * delayed - l.gain * part;
+        through = -l.gain * through;
+      } else {
+        const T v = u + l.gain * delayed;
+        l.buf[size_t(l.write_pos)] = v;
+        u = delayed - l.gain * v;
+      }
+      if (++l.write_pos == l.capacity) l.write_pos = 0;
+    }
+    return closed_form ? part + through * u : u;
+  }
+  void frame(T xl, T xr, T& ol, T& orr) {
+    const T x[2] = {xl, xr}, amount = e.shimmer_amount;
+    T w[2];
+    for (int i = 0; i < 2; ++i) {
+      channel& c = ch[i];
+      c.ring[size_t(c.ring_pos)] = c.tank;
+      const T sh = tap(c, c.pos_a) + tap(c, c.pos_b);
+      for (T* p : {&c.pos_a, &c.pos_b}) {
+        *p += T(e.pitch_ratio);
+        while (*p >= 2048) *p -= 2048;
+      }
+      c.ring_pos = (c.ring_pos + 1) & 2047;
+      const T m = (1 - amount) * c.tank + amount * sh;
+      T v = m - c.dc_x1 + T(e.dc_coeff) * c.dc_y1;
+      c.dc_x1 = m, c.dc_y1 = v;
+      for (int q = 0; q < 3; ++q) {
+        const T* b = c.b[q];
+        T* st = c.st[q];
+        const T y = b[0] * v + b[1] * st[0] + b[2] * st[1] - b[3] * st[2] - b[4] * st[3];
+        st[1] = st[0], st[0] = v, st[3] = st[2], st[2] = y;
+        v = y;
+      }
+      const T u = 2 * std::tanh(T(0.5) * T(e.decay_gain) * v) + x[i];
+      c.tank = chain(c, u);
+      w[i] = c.tank + T(0.5) * amount * sh;
+    }
+    ol = T(e.wet) * w[0] + T(e.dry) * xl;
+    orr = T(e.wet) * w[1] + T(e.dry) * xr;
+  }
+};
+
+// The closed form of the chain rounds differently from its two plain steps; against the
+// same system in double it must be about as close as they are.
+TEST(DriftProcess, ClosedFormChainIsAsCloseToDoubleAsThePlainSteps) {
+  tg_drift_params p = defaults();
+  for (float decay : {0.85f, 1.0f}) {
+    p.decay = decay;
+    engine_ptr e = make_with(p);
+    precision_model<double> exact(*e, false);
+    precision_model<float> plain(*e, false);
+    const std::vector<float> l = noise(48000, 31), r = noise(48000, 32);
+    const stereo got = run(e.get(), l, &r);
+    double err_engine = 0, err_plain = 0, signal = 0;
+    for (size_t i = 0; i < l.size(); ++i) {
+      double dl, dr;
+      float fl, fr;
+      exact.frame(l[i], r[i], dl, dr);
+      plain.frame(l[i], r[i], fl, fr);
+      signal += dl * dl + dr * dr;
+      err_engine += std::pow(got.l[i] - dl, 2) + std::pow(got.r[i] - dr, 2);
+      err_plain += std::pow(fl - dl, 2) + std::pow(fr - dr, 2);
+    }
+    const double rel_engine = std::sqrt(err_engine / signal);
+    const double rel_plain = std::sqrt(err_plain / signal);
+    RecordProperty("decay_" + std::to_string(int(decay * 100)) + "_engine", std::to_string(rel_engine));
+    RecordProperty("decay_" + std::to_string(int(decay * 100)) + "_plain", std::to_string(rel_plain));
+    std::printf("decay %.2f: rms error against double, closed form %.4g, plain steps %.4g\n",
+                decay, rel_engine, rel_plain);
+    EXPECT_LT(rel_engine, 1.1 * rel_plain);
   }
 }
 

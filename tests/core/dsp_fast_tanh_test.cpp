@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "dsp/fast_tanh.h"
 
@@ -50,6 +52,32 @@ TEST(FastTanh, SpecialValues) {
   EXPECT_EQ(fast_tanhf(1e30f), 1.0f);
   EXPECT_EQ(fast_tanhf(-std::numeric_limits<float>::infinity()), -1.0f);
   EXPECT_TRUE(std::isnan(fast_tanhf(std::numeric_limits<float>::quiet_NaN())));
+}
+
+// The two-lane form serves recurrences that must round as the scalar one does: every
+// float it is given, in either lane beside any other, comes back with the same bits.
+TEST(FastTanh, TwoLanesRoundExactlyAsOne) {
+  using tg::dsp::fast_tanhf;
+  using tg::dsp::fast_tanhf2;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> xs = {0.0f, -0.0f, 1e-45f, -1e-40f, 1.0f / 32, 9.25f, -9.25f, 9.2499990f,
+                           30.0f, 1e30f, inf, -inf, nan};
+  for (uint32_t bits = std::bit_cast<uint32_t>(1e-30f); bits <= std::bit_cast<uint32_t>(12.0f);
+       bits += 997)
+    for (float x : {std::bit_cast<float>(bits), -std::bit_cast<float>(bits)}) xs.push_back(x);
+  auto same = [](float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) ||
+           (std::isnan(a) && std::isnan(b));
+  };
+  size_t bad = 0;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const float a = xs[i], b = xs[(i * 7919 + 13) % xs.size()];
+    alignas(16) float y[4];
+    _mm_store_ps(y, fast_tanhf2(_mm_setr_ps(a, b, 0.0f, 0.0f)));
+    if (!same(y[0], fast_tanhf(a)) || !same(y[1], fast_tanhf(b))) ++bad;
+  }
+  EXPECT_EQ(bad, 0u) << "of " << xs.size();
 }
 
 }  // namespace
