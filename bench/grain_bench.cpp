@@ -3,10 +3,10 @@
 
 #include <cmath>
 
-#include "bench/whole_run.h"
+#include "bench/bench_util.h"
 
 static void BM_grain_defaults(benchmark::State& state) {
-  tg::bench::run_plugin_whole(state, "grain", {});
+  tg::bench::run_plugin(state, "grain", {});
 }
 BENCHMARK(BM_grain_defaults)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
