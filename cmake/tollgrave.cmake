@@ -85,8 +85,12 @@ function(tg_add_lv2_bundle name binding)
   target_include_directories(${gen} SYSTEM PRIVATE ${TG_LV2_INCLUDE_DIR})
   set_target_properties(${gen} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lv2_src)
   set(ttl ${bundle}/manifest.ttl ${bundle}/${name}.ttl)
+  # A binding with a factory bank also gets presets.ttl; the generator knows which.
+  set(preset_ttl ${bundle}/presets.ttl)
   add_custom_command(OUTPUT ${ttl}
+    BYPRODUCTS ${preset_ttl}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${bundle}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${preset_ttl}
     COMMAND ${gen} ${bundle} tollgrave_${name}.so
     DEPENDS ${gen}
     COMMENT "Writing the Turtle files of tollgrave_${name}.lv2"
@@ -97,6 +101,7 @@ function(tg_add_lv2_bundle name binding)
   if(installed)
     install(TARGETS ${target} LIBRARY DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
     install(FILES ${ttl} DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
+    install(FILES ${preset_ttl} DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2 OPTIONAL)
   endif()
 
   if(TG_TESTS)
