@@ -76,8 +76,11 @@ function(tg_add_lv2_bundle name binding)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME tollgrave_${name} SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${bundle}
     LINK_DEPENDS ${vscript})
-  target_link_options(${target} PRIVATE -Wl,--version-script=${vscript} -Wl,--no-undefined
-    -Wl,-z,defs)
+  # The frame's link interface brings the editor's libraries, which an LV2 plug-in (it has
+  # no editor) never calls: --as-needed keeps them out of its dependencies, so a bundle
+  # loads where no X11 or cairo is installed and unloads without leaving them behind.
+  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--version-script=${vscript}
+    -Wl,--no-undefined -Wl,-z,defs)
 
   set(gen tollgrave_${name}_ttl)
   add_executable(${gen} ${src}/${gen}.cpp)

@@ -609,7 +609,9 @@ std::vector<lv2_preset> presets_of(const LilvPlugin* lp) {
       LilvNode* s = lilv_world_get(w, pn, symbol, nullptr);
       LilvNode* v = lilv_world_get(w, pn, value, nullptr);
       EXPECT_TRUE(s && v) << p.uri;
-      if (s && v) EXPECT_TRUE(p.literals.emplace(lilv_node_as_string(s), literal(v)).second) << p.uri;
+      if (s && v) {
+        EXPECT_TRUE(p.literals.emplace(lilv_node_as_string(s), literal(v)).second) << p.uri;
+      }
       lilv_node_free(s);
       lilv_node_free(v);
     }
