@@ -76,8 +76,11 @@ function(tg_add_lv2_bundle name binding)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME tollgrave_${name} SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${bundle}
     LINK_DEPENDS ${vscript})
-  target_link_options(${target} PRIVATE -Wl,--version-script=${vscript} -Wl,--no-undefined
-    -Wl,-z,defs)
+  # The frame's link interface brings the editor's libraries, which an LV2 plug-in (it has
+  # no editor) never calls: --as-needed keeps them out of its dependencies, so a bundle
+  # loads where no X11 or cairo is installed and unloads without leaving them behind.
+  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--version-script=${vscript}
+    -Wl,--no-undefined -Wl,-z,defs)
 
   set(gen tollgrave_${name}_ttl)
   add_executable(${gen} ${src}/${gen}.cpp)
@@ -85,8 +88,12 @@ function(tg_add_lv2_bundle name binding)
   target_include_directories(${gen} SYSTEM PRIVATE ${TG_LV2_INCLUDE_DIR})
   set_target_properties(${gen} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lv2_src)
   set(ttl ${bundle}/manifest.ttl ${bundle}/${name}.ttl)
+  # A binding with a factory bank also gets presets.ttl; the generator knows which.
+  set(preset_ttl ${bundle}/presets.ttl)
   add_custom_command(OUTPUT ${ttl}
+    BYPRODUCTS ${preset_ttl}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${bundle}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${preset_ttl}
     COMMAND ${gen} ${bundle} tollgrave_${name}.so
     DEPENDS ${gen}
     COMMENT "Writing the Turtle files of tollgrave_${name}.lv2"
@@ -97,6 +104,7 @@ function(tg_add_lv2_bundle name binding)
   if(installed)
     install(TARGETS ${target} LIBRARY DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
     install(FILES ${ttl} DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
+    install(FILES ${preset_ttl} DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2 OPTIONAL)
   endif()
 
   if(TG_TESTS)

@@ -18,8 +18,19 @@
 #include <vector>
 
 #include "host/host_kit.h"
+#include "host/preset_crawl.h"
+#include "plugins/tollgrave_bloom_presets.h"
+#include "plugins/tollgrave_drift_presets.h"
+#include "plugins/tollgrave_echo_presets.h"
+#include "plugins/tollgrave_grain_presets.h"
+#include "plugins/tollgrave_manifold_presets.h"
+#include "plugins/tollgrave_wash_presets.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/lv2_host.h"
+
+#include <lv2/atom/atom.h>
+#include <lv2/presets/presets.h>
+#include <lv2/urid/urid.h>
 
 namespace {
 
@@ -523,6 +534,197 @@ TEST_P(Lv2, ActivationClearsTheSound) {
     b.run(il.data(), ir.data(), ob.data(), ob2.data(), 512);
     ASSERT_EQ(oa, ob) << "block " << k;
     ASSERT_EQ(oa2, ob2);
+  }
+}
+
+// ---- the factory banks as LV2 presets ----
+
+struct bank_row {
+  std::string key, name, description;
+  std::vector<double> values;  // by parameter id
+};
+
+template <size_t P, size_t N>
+std::vector<bank_row> rows(const tg::frame::preset<N> (&table)[P]) {
+  std::vector<bank_row> r;
+  for (const auto& p : table) r.push_back({p.key, p.name, p.description, {p.values, p.values + N}});
+  return r;
+}
+
+const std::vector<bank_row>& bank_of(const plug& p) {
+  static const std::map<std::string, std::vector<bank_row>> banks = {
+      {"bloom", rows(tg::presets::bloom)}, {"manifold", rows(tg::presets::manifold)},
+      {"echo", rows(tg::presets::echo)},   {"wash", rows(tg::presets::wash)},
+      {"drift", rows(tg::presets::drift)}, {"grain", rows(tg::presets::grain)},
+  };
+  return banks.at(p.name);
+}
+
+// The URID map a host hands lilv to read a state.
+struct urid_table {
+  std::map<std::string, LV2_URID> ids;
+  LV2_URID_Map map{this, [](LV2_URID_Map_Handle h, const char* u) -> LV2_URID {
+                     auto& ids = static_cast<urid_table*>(h)->ids;
+                     return ids.emplace(u, LV2_URID(ids.size() + 1)).first->second;
+                   }};
+  LV2_URID id(const char* u) { return map.map(this, u); }
+};
+
+// A preset as an LV2 host finds it: listed as related to its plug-in, its own data read
+// when it is shown, its state read through lilv.
+struct lv2_preset {
+  std::string uri, label, comment;
+  std::map<std::string, double> literals;  // port symbol -> pset:value as written
+  std::map<std::string, float> restored;   // port symbol -> the value lilv hands a host
+};
+
+std::vector<lv2_preset> presets_of(const LilvPlugin* lp) {
+  LilvWorld* w = world().get();
+  urid_table urids;
+  const LV2_URID atom_float = urids.id(LV2_ATOM__Float), atom_double = urids.id(LV2_ATOM__Double),
+                 atom_int = urids.id(LV2_ATOM__Int), atom_long = urids.id(LV2_ATOM__Long);
+  const LilvNode* label = world().uri("http://www.w3.org/2000/01/rdf-schema#label");
+  const LilvNode* comment = world().uri("http://www.w3.org/2000/01/rdf-schema#comment");
+  const LilvNode* port = world().uri(std::string(kLv2) + "port");
+  const LilvNode* symbol = world().uri(std::string(kLv2) + "symbol");
+  const LilvNode* value = world().uri(LV2_PRESETS__value);
+  std::vector<lv2_preset> out;
+  LilvNodes* related = lilv_plugin_get_related(lp, world().uri(LV2_PRESETS__Preset));
+  LILV_FOREACH(nodes, i, related) {
+    const LilvNode* node = lilv_nodes_get(related, i);
+    EXPECT_GE(lilv_world_load_resource(w, node), 0) << lilv_node_as_uri(node);
+    lv2_preset p;
+    p.uri = lilv_node_as_uri(node);
+    auto text = [&](const LilvNode* pred) {
+      LilvNode* n = lilv_world_get(w, node, pred, nullptr);
+      const std::string t = n ? lilv_node_as_string(n) : "";
+      lilv_node_free(n);
+      return t;
+    };
+    p.label = text(label);
+    p.comment = text(comment);
+    LilvNodes* ports = lilv_world_find_nodes(w, node, port, nullptr);
+    LILV_FOREACH(nodes, k, ports) {
+      const LilvNode* pn = lilv_nodes_get(ports, k);
+      LilvNode* s = lilv_world_get(w, pn, symbol, nullptr);
+      LilvNode* v = lilv_world_get(w, pn, value, nullptr);
+      EXPECT_TRUE(s && v) << p.uri;
+      if (s && v) {
+        EXPECT_TRUE(p.literals.emplace(lilv_node_as_string(s), literal(v)).second) << p.uri;
+      }
+      lilv_node_free(s);
+      lilv_node_free(v);
+    }
+    lilv_nodes_free(ports);
+    LilvState* state = lilv_state_new_from_world(w, &urids.map, node);
+    EXPECT_NE(state, nullptr) << p.uri;
+    if (state) {
+      EXPECT_STREQ(lilv_node_as_uri(lilv_state_get_plugin_uri(state)), lilv_node_as_uri(lilv_plugin_get_uri(lp)));
+      struct sink {
+        lv2_preset* p;
+        LV2_URID f, d, i, l;
+      } k{&p, atom_float, atom_double, atom_int, atom_long};
+      lilv_state_emit_port_values(
+          state,
+          [](const char* sym, void* user, const void* v, uint32_t size, uint32_t type) {
+            auto* k = static_cast<sink*>(user);
+            float x = std::numeric_limits<float>::quiet_NaN();
+            if (type == k->f && size == sizeof(float)) x = *static_cast<const float*>(v);
+            if (type == k->d && size == sizeof(double)) x = float(*static_cast<const double*>(v));
+            if (type == k->i && size == sizeof(int32_t)) x = float(*static_cast<const int32_t*>(v));
+            if (type == k->l && size == sizeof(int64_t)) x = float(*static_cast<const int64_t*>(v));
+            k->p->restored[sym] = x;
+          },
+          &k);
+      lilv_state_free(state);
+    }
+    out.push_back(p);
+  }
+  lilv_nodes_free(related);
+  return out;
+}
+
+// The port symbols by parameter id, as lilv reads them.
+std::vector<std::string> symbols_of(const LilvPlugin* lp, uint32_t n_params) {
+  std::vector<std::string> s;
+  for (uint32_t id = 0; id < n_params; ++id)
+    s.push_back(lilv_node_as_string(lilv_port_get_symbol(lp, lilv_plugin_get_port_by_index(lp, 4 + id))));
+  return s;
+}
+
+// Every preset of the bank is found for its plug-in, once, with its name and description,
+// and its values read back exactly: each written value is the bank's double, and what lilv
+// hands a host for a port is that value in the port's single precision.
+TEST_P(Lv2, FactoryPresetsAreFoundWithTheBanksValues) {
+  const plug& p = GetParam();
+  const LilvPlugin* lp = find(p);
+  ASSERT_NE(lp, nullptr);
+  const std::vector<bank_row>& bank = bank_of(p);
+  const std::vector<lv2_preset> found = presets_of(lp);
+  ASSERT_EQ(found.size(), bank.size());
+  const std::vector<std::string> symbols = symbols_of(lp, uint32_t(bank[0].values.size()));
+  std::set<std::string> uris;
+  for (const bank_row& row : bank) {
+    SCOPED_TRACE(row.name);
+    const lv2_preset* lv = nullptr;
+    for (const lv2_preset& f : found)
+      if (f.label == row.name) lv = &f;
+    ASSERT_NE(lv, nullptr) << "no preset labelled " << row.name;
+    EXPECT_TRUE(uris.insert(lv->uri).second);
+    EXPECT_EQ(lv->comment, row.description);
+    ASSERT_EQ(lv->literals.size(), row.values.size());
+    ASSERT_EQ(lv->restored.size(), row.values.size());
+    for (uint32_t id = 0; id < row.values.size(); ++id) {
+      ASSERT_TRUE(lv->literals.count(symbols[id]) && lv->restored.count(symbols[id])) << symbols[id];
+      EXPECT_EQ(lv->literals.at(symbols[id]), row.values[id]) << symbols[id];
+      EXPECT_EQ(lv->restored.at(symbols[id]), float(row.values[id])) << symbols[id];
+    }
+  }
+}
+
+// A preset chosen in an LV2 host (its state's port values set on the ports) sounds bit for
+// bit like the same preset loaded by its key in a CLAP host: the bank's first and last.
+TEST_P(Lv2, PresetSoundsAsTheClapPresetLoadedByKey) {
+  const plug& p = GetParam();
+  const LilvPlugin* lp = find(p);
+  ASSERT_NE(lp, nullptr);
+  const std::vector<bank_row>& bank = bank_of(p);
+  const std::vector<lv2_preset> found = presets_of(lp);
+  const auto in = test_signal(p.frames);
+  constexpr uint32_t block = 512;
+  for (const bank_row* row : {&bank.front(), &bank.back()}) {
+    SCOPED_TRACE(row->name);
+    const lv2_preset* chosen = nullptr;
+    for (const lv2_preset& f : found)
+      if (f.label == row->name) chosen = &f;
+    ASSERT_NE(chosen, nullptr);
+
+    library lib(clap_of(p));
+    instance clap(lib);
+    ASSERT_TRUE(clap.activate(48000, 1, block));
+    ASSERT_TRUE(load_preset(clap, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, row->key.c_str()));
+    ASSERT_TRUE(clap.start());
+    lv2_instance lv(lp, 48000, block);
+    ASSERT_TRUE(lv.ok());
+    const std::vector<std::string> symbols = symbols_of(lp, clap.param_count());
+    for (uint32_t id = 0; id < clap.param_count(); ++id) lv.port(4 + id) = chosen->restored.at(symbols[id]);
+    lv.activate();
+
+    audio_buffer ib(2, block), ob(2, block);
+    std::vector<float> ol(block), orr(block);
+    bool sounding = false;
+    for (uint32_t pos = 0; pos < p.frames; pos += block) {
+      const uint32_t n = std::min(block, p.frames - pos);
+      for (uint32_t c = 0; c < 2; ++c) std::copy_n(in[c].begin() + pos, n, ib.channel(c));
+      ASSERT_EQ(clap.process(&ib, &ob, n, {}), CLAP_PROCESS_CONTINUE);
+      lv.run(in[0].data() + pos, in[1].data() + pos, ol.data(), orr.data(), n);
+      for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(std::memcmp(ob.channel(0) + i, &ol[i], sizeof(float)), 0) << "left, frame " << pos + i;
+        ASSERT_EQ(std::memcmp(ob.channel(1) + i, &orr[i], sizeof(float)), 0) << "right, frame " << pos + i;
+        sounding |= ol[i] != 0.0f;
+      }
+    }
+    EXPECT_TRUE(sounding);
   }
 }
 

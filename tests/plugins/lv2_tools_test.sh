@@ -9,7 +9,10 @@ bundle="$dir/tollgrave_$name.lv2"
 export LV2_PATH="$dir"
 mkdir -p "$work"
 
-lv2_validate "$bundle"/manifest.ttl "$bundle/$name.ttl"
+# A bundle's factory presets, where it has a bank, are checked with the rest of its data.
+presets=""
+[ -f "$bundle/presets.ttl" ] && presets="$bundle/presets.ttl"
+lv2_validate "$bundle"/manifest.ttl "$bundle/$name.ttl" $presets
 
 # Debian's tools are not built with the sanitizers, so they cannot load a sanitized
 # library; the data check above still holds there.

@@ -14,6 +14,7 @@
 #include "frame/binding.h"
 #include "frame/lv2_ports.h"
 #include "frame/param_text.h"
+#include "frame/preset_bank.h"
 
 namespace tg::lv2 {
 
@@ -27,6 +28,10 @@ inline std::string number(double v) {
 inline std::string quoted(const char* s) {
   std::string out = "\"";
   for (const char* p = s; *p; ++p) {
+    if (*p == '\n') {
+      out += "\\n";
+      continue;
+    }
     if (*p == '"' || *p == '\\') out += '\\';
     out += *p;
   }
@@ -72,15 +77,70 @@ inline const char* unit_of_rule(const frame::text_rule& r) {
 // a longer one (Seed, a three-octave shift) as a plain integer.
 inline constexpr double kMaxScalePoints = 16;
 
+inline constexpr char kPresetsFile[] = "presets.ttl";
+
+// A factory preset's URI: under its plug-in's, named by its load key.
+template <class B>
+std::string preset_uri(const char* key) {
+  return std::string(uri<B>::value.data()) + "/presets/" + key;
+}
+
 template <class B>
 std::string manifest(const std::string& binary) {
   std::ostringstream o;
-  o << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-       "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
+  o << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n";
+  if constexpr (frame::has_presets<B>) o << "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n";
+  o << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
     << "<" << uri<B>::value.data() << ">\n"
     << "    a lv2:Plugin ;\n"
     << "    lv2:binary <" << binary << "> ;\n"
     << "    rdfs:seeAlso <" << short_name(B::id) << ".ttl> .\n";
+  // Hosts list a plug-in's presets from the manifests alone and read a preset's data
+  // when it is shown or chosen.
+  if constexpr (frame::has_presets<B>)
+    for (const auto& p : B::presets)
+      o << "\n<" << preset_uri<B>(p.key) << ">\n    a pset:Preset ;\n    lv2:appliesTo <"
+        << uri<B>::value.data() << "> ;\n    rdfs:seeAlso <" << kPresetsFile << "> .\n";
+  return o.str();
+}
+
+// Why a bank cannot be written as LV2 presets, or null. A key becomes part of a URI, and a
+// stepped value must survive the single-precision control port unchanged, or an LV2 host
+// would load another setting than a CLAP host.
+template <class B>
+const char* bank_fault() {
+  if constexpr (frame::has_presets<B>) {
+    for (const auto& p : B::presets) {
+      if (!*p.key) return "a preset has an empty key";
+      for (const char* c = p.key; *c; ++c)
+        if (!((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '-'))
+          return "a preset key holds a character other than a-z, 0-9 and '-'";
+      for (uint32_t id = 0; id < frame::param_count<B>; ++id)
+        if ((B::params[id].flags & CLAP_PARAM_IS_STEPPED) && double(float(p.values[id])) != p.values[id])
+          return "a stepped preset value is not exact in single precision";
+    }
+  }
+  return nullptr;
+}
+
+// The bank: one pset:Preset per row, its values by port symbol.
+template <class B>
+std::string presets_ttl() {
+  std::ostringstream o;
+  o << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+       "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+       "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+  for (const auto& p : B::presets) {
+    o << "\n<" << preset_uri<B>(p.key) << ">\n    a pset:Preset ;\n";
+    o << "    lv2:appliesTo <" << uri<B>::value.data() << "> ;\n";
+    o << "    rdfs:label " << quoted(p.name) << " ;\n";
+    o << "    rdfs:comment " << quoted(p.description) << " ;\n";
+    o << "    lv2:port";
+    for (uint32_t id = 0; id < frame::param_count<B>; ++id)
+      o << (id ? " , [\n" : " [\n") << "        lv2:symbol \"" << port_symbol(B::params[id].name)
+        << "\" ;\n        pset:value " << number(p.values[id]) << "\n    ]";
+    o << " .\n";
+  }
   return o.str();
 }
 
@@ -184,8 +244,14 @@ int generate(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const std::string name = short_name(B::id);
-  if (!write_file(dir + "/manifest.ttl", manifest<B>(argv[2])) ||
-      !write_file(dir + "/" + name + ".ttl", plugin_ttl<B>())) {
+  if (const char* fault = bank_fault<B>()) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], fault);
+    return 1;
+  }
+  bool ok = write_file(dir + "/manifest.ttl", manifest<B>(argv[2])) &&
+            write_file(dir + "/" + name + ".ttl", plugin_ttl<B>());
+  if constexpr (frame::has_presets<B>) ok = ok && write_file(dir + "/" + kPresetsFile, presets_ttl<B>());
+  if (!ok) {
     std::fprintf(stderr, "%s: cannot write into %s\n", argv[0], dir.c_str());
     return 1;
   }
