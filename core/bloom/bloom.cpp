@@ -80,6 +80,44 @@ struct channel_shaper {
     }
     return y;
   }
+  // m base-rate samples' worth: the driven inputs in time order (u0, u1 of each), their
+  // antiderivatives four abreast, then the evaluator over them four abreast.
+  void block(const float* u0, const float* u1, float* y0, float* y1, int m) const {
+    constexpr int kMax = 2 * tg::dsp::kOsChunk;
+    using stretch = tg::dsp::adaa2_stretch<kMax>;
+    constexpr int kLead = tg::dsp::kAdaa2Lead;
+    alignas(32) stretch st;
+    alignas(32) float y[kMax];
+    const int n = 2 * m;
+    tg::dsp::adaa2_stretch_begin(Main{}, main, st, n);
+    for (int i = 0; i < m; ++i) {
+      st.x[kLead + 2 * i] = std::fma(g, u0[i], bias);
+      st.x[kLead + 2 * i + 1] = std::fma(g, u1[i], bias);
+    }
+    tg::dsp::adaa2_know_stretch<Main>(st, n);
+    const Main mc{};
+    tg::dsp::adaa2_run_stretch(main, st, y, n, tg::dsp::adaa2_centroid<Main>{mc});
+    if constexpr (kPresence) {
+      alignas(32) float yp[kMax];
+      // The same inputs, the presence curve's own memory in front.
+      adaa2_know(Pres{}, pres.x2);
+      adaa2_know(Pres{}, pres.x1);
+      st.x[0] = pres.x2.x;
+      st.x[1] = pres.x1.x;
+      st.f1[0] = pres.x2.f1;
+      st.f1[1] = pres.x1.f1;
+      st.g[0] = pres.x2.g;
+      st.g[1] = pres.x1.g;
+      tg::dsp::adaa2_know_stretch<Pres>(st, n);
+      const Pres pc{};
+      tg::dsp::adaa2_run_stretch(pres, st, yp, n, tg::dsp::adaa2_centroid<Pres>{pc});
+      for (int j = 0; j < n; ++j) y[j] = std::fma(y[j], wm, yp[j] * wp);
+    }
+    for (int i = 0; i < m; ++i) {
+      y0[i] = y[2 * i];
+      y1[i] = y[2 * i + 1];
+    }
+  }
 };
 
 // Calls run with the shaper that fits the voicing and presence, compiled per curve pair.

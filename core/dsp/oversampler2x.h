@@ -28,6 +28,9 @@ inline constexpr int kOsUpHist = 64;
 inline constexpr int kOsDecHist = 130;
 inline constexpr int kOsDecTaps = kKaiserTaps;
 
+// Base-rate samples the block form stages at a time.
+inline constexpr int kOsChunk = 128;
+
 // Which sample of each oversampled pair the decimator keeps.
 enum class os2x_keep { second, first };
 
@@ -69,7 +72,8 @@ inline float os2x_step(const float* taps, os2x_channel& ch, float x, Shape&& sha
 }
 
 // n base-rate samples (in and out may be the same array). The result is bit for bit
-// that of n calls of os2x_step with the same shaper calls in the same order: the
+// that of n calls of os2x_step with the same shaper calls in the same order (or a
+// shaper's block form, which must give the same): the
 // interpolation of a stretch of input runs first, then all shaper calls in time order,
 // then the decimation, with each output's sum still taken in tap order but eight
 // outputs side by side in vector lanes. That turns two long chains of dependent adds
@@ -77,7 +81,7 @@ inline float os2x_step(const float* taps, os2x_channel& ch, float x, Shape&& sha
 template <os2x_keep Keep = os2x_keep::second, class Shape>
 inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const float* in,
                        float* out, int n, Shape&& shape) {
-  constexpr int kChunk = 128;
+  constexpr int kChunk = kOsChunk;
   constexpr int kUpPre = kOsUpHist;        // past inputs kept ahead of a chunk
   constexpr int kDecPre = kOsDecHist / 2;  // past (y0, y1) pairs kept ahead of a chunk
   alignas(32) float even[kOsUpHist];
@@ -148,9 +152,16 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
       ys1[kDecPre - 1 - q] = dec_hist[2 * q];
       ys0[kDecPre - 1 - q] = dec_hist[2 * q + 1];
     }
-    for (i = 0; i < m; ++i) {
-      ys0[kDecPre + i] = shape(u0s[i]);
-      ys1[kDecPre + i] = shape(u1s[i]);
+    // A shaper may take the whole stretch at once (block(u0, u1, y0, y1, m), with the
+    // results of m calls in time order), which lets it compute ahead what does not
+    // depend on its memories.
+    if constexpr (requires { shape.block(u0s, u1s, ys0, ys1, m); }) {
+      shape.block(u0s, u1s, ys0 + kDecPre, ys1 + kDecPre, m);
+    } else {
+      for (i = 0; i < m; ++i) {
+        ys0[kDecPre + i] = shape(u0s[i]);
+        ys1[kDecPre + i] = shape(u1s[i]);
+      }
     }
 
     // Decimation, keeping the second sample: tap 2k meets y1 and tap 2k+1 meets y0 of

@@ -32,6 +32,20 @@ inline float seg(shaper_point& p, shaper_point& b, float g) {
   return float(((p.f1 - b.f1) * double(p.x) - (p.g - b.g)) / (dd * dd));
 }
 
+// Four inputs' antiderivatives abreast; echo_antiderivs_at is the same code on one.
+inline void antiderivs_x4(dsp::vd4 x, float g, dsp::vd4& f1, dsp::vd4& gg) {
+  using namespace dsp;
+  const vd4 gd = vd4_set(double(g));
+  const vd4 u = _mm256_mul_pd(x, gd);
+  // Both from one exponential and one logarithm. S(|u|) is kept with its constant:
+  // only differences of G reach the output.
+  const tanh_closed_forms_x4 c = tanh_closed_forms_of_x4(vd4_abs(u));
+  const vd4 g2 = _mm256_mul_pd(gd, gd);
+  f1 = _mm256_div_pd(c.log_cosh, gd);
+  gg = vd4_select(vd4_ge(u, vd4_set(0.0)), _mm256_div_pd(c.s, g2),
+                  _mm256_div_pd(_mm256_sub_pd(vd4_set(kPi2Over12), c.s), g2));
+}
+
 // The running form of echo_saturate_adaa2: the same arithmetic, with each input's
 // antiderivatives computed at most once over the three calls that see it.
 inline float shape(shaper_memory& m, float g, float inv_g, float x) {
@@ -42,16 +56,47 @@ inline float shape(shaper_memory& m, float g, float inv_g, float x) {
   return y;
 }
 
+// One channel's shaper for the oversampler: one input at a time, or a stretch of them
+// with all their antiderivatives computed ahead, four abreast.
+struct channel_shaper {
+  shaper_memory& m;
+  float g;
+  float inv_g;
+  float operator()(float u) const { return shape(m, g, inv_g, u); }
+  void block(const float* u0, const float* u1, float* y0, float* y1, int n) const {
+    constexpr int kMax = 2 * dsp::kOsChunk;
+    alignas(32) float xs[kMax];
+    alignas(32) double f1[kMax];
+    alignas(32) double gs[kMax];
+    for (int i = 0; i < n; ++i) {
+      xs[2 * i] = u0[i];
+      xs[2 * i + 1] = u1[i];
+    }
+    int j = 0;
+    for (; j < 2 * n; j += 4) {
+      alignas(16) float four[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (int k = 0; k < 4 && j + k < 2 * n; ++k) four[k] = xs[j + k];
+      dsp::vd4 a, b;
+      antiderivs_x4(_mm256_cvtps_pd(_mm_load_ps(four)), g, a, b);
+      _mm256_store_pd(f1 + j, a);
+      _mm256_store_pd(gs + j, b);
+    }
+    for (int i = 0; i < 2 * n; ++i) {
+      shaper_point p{xs[i], f1[i], gs[i], true};
+      const float y = inv_g * (seg(p, m.x1, g) + seg(m.x2, m.x1, g));
+      dsp::adaa2_copy(m.x2, m.x1);
+      dsp::adaa2_copy(m.x1, p);
+      (i % 2 == 0 ? y0 : y1)[i / 2] = y;
+    }
+  }
+};
+
 }  // namespace
 
 echo_antiderivs echo_antiderivs_at(float x, float g) {
-  const double gd = double(g);
-  const double u = double(x) * gd;
-  // Both from one exponential and one logarithm. S(|u|) is kept with its constant:
-  // only differences of G reach the output.
-  const dsp::tanh_closed_forms c = dsp::tanh_closed_forms_of(std::fabs(u));
-  const double g2 = gd * gd;
-  return {c.log_cosh / gd, u >= 0.0 ? c.s / g2 : (dsp::kPi2Over12 - c.s) / g2};
+  dsp::vd4 f1, gg;
+  antiderivs_x4(dsp::vd4_set(double(x)), g, f1, gg);
+  return {dsp::vd4_first(f1), dsp::vd4_first(gg)};
 }
 
 float echo_saturate_adaa2(float x, float x1, float x2, float g) {
@@ -83,10 +128,8 @@ void tape_stage_block(tape_stage* st, float* l, float* r, int n, float g) {
     }
     return;
   }
-  dsp::os2x_block(st->os_taps, st->os_l, l, l, n,
-                  [&](float u) { return shape(st->shaper_l, g, inv_g, u); });
-  dsp::os2x_block(st->os_taps, st->os_r, r, r, n,
-                  [&](float u) { return shape(st->shaper_r, g, inv_g, u); });
+  dsp::os2x_block(st->os_taps, st->os_l, l, l, n, channel_shaper{st->shaper_l, g, inv_g});
+  dsp::os2x_block(st->os_taps, st->os_r, r, r, n, channel_shaper{st->shaper_r, g, inv_g});
 }
 
 }  // namespace tg::echo
