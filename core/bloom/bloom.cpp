@@ -94,9 +94,9 @@ struct channel_shaper {
       st.x[kLead + 2 * i] = std::fma(g, u0[i], bias);
       st.x[kLead + 2 * i + 1] = std::fma(g, u1[i], bias);
     }
-    tg::dsp::adaa2_know_stretch<Main>(st, n);
+    tg::dsp::adaa2_know_stretch(Main{}, st, n);
     const Main mc{};
-    tg::dsp::adaa2_run_stretch(main, st, y, n, tg::dsp::adaa2_centroid<Main>{mc});
+    tg::dsp::adaa2_run_stretch(main, st, y, n, tg::dsp::adaa2_centroid(mc));
     if constexpr (kPresence) {
       alignas(32) float yp[kMax];
       // The same inputs, the presence curve's own memory in front.
@@ -108,9 +108,9 @@ struct channel_shaper {
       st.f1[1] = pres.x1.f1;
       st.g[0] = pres.x2.g;
       st.g[1] = pres.x1.g;
-      tg::dsp::adaa2_know_stretch<Pres>(st, n);
+      tg::dsp::adaa2_know_stretch(Pres{}, st, n);
       const Pres pc{};
-      tg::dsp::adaa2_run_stretch(pres, st, yp, n, tg::dsp::adaa2_centroid<Pres>{pc});
+      tg::dsp::adaa2_run_stretch(pres, st, yp, n, tg::dsp::adaa2_centroid(pc));
       for (int j = 0; j < n; ++j) y[j] = std::fma(y[j], wm, yp[j] * wp);
     }
     for (int i = 0; i < m; ++i) {

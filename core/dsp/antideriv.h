@@ -97,13 +97,17 @@ inline vd4 dilog_series_x4(vd4 z) {
   const vd4 z2 = _mm256_mul_pd(z, z);
   const vd4 z3 = _mm256_mul_pd(z2, z);
   const vd4 w = _mm256_mul_pd(z2, z2);
-  vd4 p[4];
-  for (int r = 0; r < 4; ++r) p[r] = vd4_set(c[36 + r]);
-  for (int k = 8; k >= 0; --k)
-    for (int r = 0; r < 4; ++r)
-      p[r] = _mm256_add_pd(_mm256_mul_pd(p[r], w), vd4_set(c[4 * k + r]));
-  const vd4 a = _mm256_add_pd(_mm256_mul_pd(p[0], z), _mm256_mul_pd(p[1], z2));
-  const vd4 b = _mm256_add_pd(_mm256_mul_pd(p[2], z3), _mm256_mul_pd(p[3], w));
+  // Written out chain by chain: kept in an array, the compiler would store the four
+  // partial sums to memory and load them again at every step.
+  vd4 p0 = vd4_set(c[36]), p1 = vd4_set(c[37]), p2 = vd4_set(c[38]), p3 = vd4_set(c[39]);
+  for (int k = 8; k >= 0; --k) {
+    p0 = _mm256_add_pd(_mm256_mul_pd(p0, w), vd4_set(c[4 * k]));
+    p1 = _mm256_add_pd(_mm256_mul_pd(p1, w), vd4_set(c[4 * k + 1]));
+    p2 = _mm256_add_pd(_mm256_mul_pd(p2, w), vd4_set(c[4 * k + 2]));
+    p3 = _mm256_add_pd(_mm256_mul_pd(p3, w), vd4_set(c[4 * k + 3]));
+  }
+  const vd4 a = _mm256_add_pd(_mm256_mul_pd(p0, z), _mm256_mul_pd(p1, z2));
+  const vd4 b = _mm256_add_pd(_mm256_mul_pd(p2, z3), _mm256_mul_pd(p3, w));
   return _mm256_add_pd(a, b);
 }
 
@@ -390,7 +394,7 @@ inline void adaa2_stretch_begin(const Curve& c, adaa2_memory_t<double>& m,
 // and gets zeros, which no half reads. Slowly moving or held inputs (a low band,
 // silence) skip most groups.
 template <class Curve, int kMax>
-inline void adaa2_know_stretch(adaa2_stretch<kMax>& st, int n) {
+inline void adaa2_know_stretch(const Curve& c, adaa2_stretch<kMax>& st, int n) {
   const int end = kAdaa2Lead + n;
   const __m128 sign = _mm_set1_ps(-0.0f);
   const __m128 near = _mm_set1_ps(kAdaa2Near);
@@ -404,7 +408,7 @@ inline void adaa2_know_stretch(adaa2_stretch<kMax>& st, int n) {
                                                   _mm_cmpge_ps(after, near))) != 0;
     if (needed) {
       vd4 a, b;
-      Curve::F1_and_G_x4(_mm256_cvtps_pd(x), a, b);
+      c.F1_and_G_x4(_mm256_cvtps_pd(x), a, b);
       _mm256_storeu_pd(st.f1 + j, a);
       _mm256_storeu_pd(st.g + j, b);
     } else {
@@ -472,24 +476,31 @@ inline void adaa2_run_stretch(adaa2_memory_t<double>& m, const adaa2_stretch<kMa
   m.x2 = {st.x[last - 1], st.f1[last - 1], st.g[last - 1], before_known};
 }
 
-// The centroid half of a curve, 0.5 f((2b + x) / 3), remembering its last argument:
-// a held input (silence above all) asks for the same value again and again.
-template <class Curve>
-struct adaa2_centroid {
-  const Curve& c;
-  uint32_t last_bits = 0xFFFFFFFFu;  // a NaN pattern no centroid has
+// A half for close inputs that remembers its last pair of inputs: a held input
+// (silence above all) asks for the same value again and again.
+template <class Near>
+struct adaa2_near_memo {
+  Near near;
+  uint64_t last_bits = ~uint64_t(0);  // NaN patterns no input has
   float last = 0.0f;
   float operator()(float x, float b) {
-    const float arg = ((b + b) + x) / 3.0f;
-    uint32_t bits;
-    std::memcpy(&bits, &arg, sizeof bits);
+    const float pair[2] = {x, b};
+    uint64_t bits;
+    std::memcpy(&bits, pair, sizeof bits);
     if (bits != last_bits) {
       last_bits = bits;
-      last = 0.5f * c.f(arg);
+      last = near(x, b);
     }
     return last;
   }
 };
+
+// The centroid half of a curve, 0.5 f((2b + x) / 3), as adaa2_half takes it.
+template <class Curve>
+inline auto adaa2_centroid(const Curve& c) {
+  auto half = [&c](float x, float b) { return 0.5f * c.f(((b + b) + x) / 3.0f); };
+  return adaa2_near_memo<decltype(half)>{half};
+}
 
 // Drops the cached F1 and G but keeps the inputs: for when the curve itself changes
 // (another voicing, another drive), so that old values are never mixed with new ones.

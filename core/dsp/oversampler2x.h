@@ -174,19 +174,27 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
     constexpr int kOdBack = kSecond ? 0 : 1;
     i = 0;
     for (; i + 32 <= m; i += 32) {
-      __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                       _mm256_setzero_ps()};
+      // Four named accumulators: in an array the compiler keeps them in memory.
+      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+      __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
       for (int k = 0; k < kOsDecTaps / 2; ++k) {
         const __m256 e = _mm256_set1_ps(even[k]);
         const __m256 o = _mm256_set1_ps(odd[k]);
-        for (int g = 0; g < 4; ++g) {
-          const int at = kDecPre + i + 8 * g - k;
-          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(e, _mm256_loadu_ps(ev + at)));
-          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(o, _mm256_loadu_ps(od + at - kOdBack)));
-        }
+        const int at = kDecPre + i - k;
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(e, _mm256_loadu_ps(ev + at)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(e, _mm256_loadu_ps(ev + at + 8)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(e, _mm256_loadu_ps(ev + at + 16)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(e, _mm256_loadu_ps(ev + at + 24)));
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(o, _mm256_loadu_ps(od + at - kOdBack)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(o, _mm256_loadu_ps(od + at + 8 - kOdBack)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(o, _mm256_loadu_ps(od + at + 16 - kOdBack)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(o, _mm256_loadu_ps(od + at + 24 - kOdBack)));
       }
-      for (int g = 0; g < 4; ++g)
-        _mm256_storeu_ps(out + done + i + 8 * g, _mm256_mul_ps(acc[g], _mm256_set1_ps(0.5f)));
+      const __m256 half = _mm256_set1_ps(0.5f);
+      _mm256_storeu_ps(out + done + i, _mm256_mul_ps(a0, half));
+      _mm256_storeu_ps(out + done + i + 8, _mm256_mul_ps(a1, half));
+      _mm256_storeu_ps(out + done + i + 16, _mm256_mul_ps(a2, half));
+      _mm256_storeu_ps(out + done + i + 24, _mm256_mul_ps(a3, half));
     }
     for (; i + 8 <= m; i += 8) {
       __m256 acc = _mm256_setzero_ps();

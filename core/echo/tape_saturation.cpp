@@ -40,10 +40,12 @@ inline void antiderivs_x4(dsp::vd4 x, float g, dsp::vd4& f1, dsp::vd4& gg) {
   // Both from one exponential and one logarithm. S(|u|) is kept with its constant:
   // only differences of G reach the output.
   const tanh_closed_forms_x4 c = tanh_closed_forms_of_x4(vd4_abs(u));
-  const vd4 g2 = _mm256_mul_pd(gd, gd);
-  f1 = _mm256_div_pd(c.log_cosh, gd);
-  gg = vd4_select(vd4_ge(u, vd4_set(0.0)), _mm256_div_pd(c.s, g2),
-                  _mm256_div_pd(_mm256_sub_pd(vd4_set(kPi2Over12), c.s), g2));
+  // By the reciprocals of g and g^2: divisions would cost more than the rest.
+  const double inv_g = 1.0 / double(g);
+  const vd4 inv_g2 = vd4_set(1.0 / (double(g) * double(g)));
+  f1 = _mm256_mul_pd(c.log_cosh, vd4_set(inv_g));
+  const vd4 s = vd4_select(vd4_ge(u, vd4_set(0.0)), c.s, _mm256_sub_pd(vd4_set(kPi2Over12), c.s));
+  gg = _mm256_mul_pd(s, inv_g2);
 }
 
 // The running form of echo_saturate_adaa2: the same arithmetic, with each input's
@@ -56,8 +58,22 @@ inline float shape(shaper_memory& m, float g, float inv_g, float x) {
   return y;
 }
 
+// tanh(g x) as a curve of the evaluator over a stretch: its antiderivatives, four
+// inputs abreast or one.
+struct drive_curve {
+  float g;
+  double F1(float x) const { return echo_antiderivs_at(x, g).f1; }
+  double G(float x) const { return echo_antiderivs_at(x, g).g; }
+  void F1_and_G(float x, double& f1, double& gg) const {
+    const echo_antiderivs a = echo_antiderivs_at(x, g);
+    f1 = a.f1;
+    gg = a.g;
+  }
+  void F1_and_G_x4(dsp::vd4 x, dsp::vd4& f1, dsp::vd4& gg) const { antiderivs_x4(x, g, f1, gg); }
+};
+
 // One channel's shaper for the oversampler: one input at a time, or a stretch of them
-// with all their antiderivatives computed ahead, four abreast.
+// with their antiderivatives computed ahead and the halves evaluated four abreast.
 struct channel_shaper {
   shaper_memory& m;
   float g;
@@ -65,28 +81,23 @@ struct channel_shaper {
   float operator()(float u) const { return shape(m, g, inv_g, u); }
   void block(const float* u0, const float* u1, float* y0, float* y1, int n) const {
     constexpr int kMax = 2 * dsp::kOsChunk;
-    alignas(32) float xs[kMax];
-    alignas(32) double f1[kMax];
-    alignas(32) double gs[kMax];
+    constexpr int kLead = dsp::kAdaa2Lead;
+    alignas(32) dsp::adaa2_stretch<kMax> st;
+    alignas(32) float y[kMax];
+    const drive_curve c{g};
+    dsp::adaa2_stretch_begin(c, m, st, 2 * n);
     for (int i = 0; i < n; ++i) {
-      xs[2 * i] = u0[i];
-      xs[2 * i + 1] = u1[i];
+      st.x[kLead + 2 * i] = u0[i];
+      st.x[kLead + 2 * i + 1] = u1[i];
     }
-    int j = 0;
-    for (; j < 2 * n; j += 4) {
-      alignas(16) float four[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      for (int k = 0; k < 4 && j + k < 2 * n; ++k) four[k] = xs[j + k];
-      dsp::vd4 a, b;
-      antiderivs_x4(_mm256_cvtps_pd(_mm_load_ps(four)), g, a, b);
-      _mm256_store_pd(f1 + j, a);
-      _mm256_store_pd(gs + j, b);
-    }
-    for (int i = 0; i < 2 * n; ++i) {
-      shaper_point p{xs[i], f1[i], gs[i], true};
-      const float y = inv_g * (seg(p, m.x1, g) + seg(m.x2, m.x1, g));
-      dsp::adaa2_copy(m.x2, m.x1);
-      dsp::adaa2_copy(m.x1, p);
-      (i % 2 == 0 ? y0 : y1)[i / 2] = y;
+    dsp::adaa2_know_stretch(c, st, 2 * n);
+    // seg's centroid rule for close inputs.
+    const float gg = g;
+    auto centroid = [gg](float p, float b) { return 0.5f * std::tanh(gg * (p + 2.0f * b) / 3.0f); };
+    dsp::adaa2_run_stretch(m, st, y, 2 * n, dsp::adaa2_near_memo<decltype(centroid)>{centroid});
+    for (int i = 0; i < n; ++i) {
+      y0[i] = inv_g * y[2 * i];
+      y1[i] = inv_g * y[2 * i + 1];
     }
   }
 };
