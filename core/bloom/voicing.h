@@ -112,7 +112,15 @@ struct transformer_curve {
   static constexpr float kFourOverPi2 = 0.4052847f;
   static constexpr float kPi2Over2 = 4.9348025f;
 
-  float f(float x) const { return kTwoOverPi * std::atan(kHalfPi * x); }
+  // The curve four inputs abreast with Highway's single-precision arctangent, and for
+  // one input the same code on a broadcast vector.
+  static __m128 f_x4(__m128 x) {
+    const hwy::HWY_NAMESPACE::Full128<float> d;
+    const __m128 w = _mm_mul_ps(_mm_set1_ps(kHalfPi), x);
+    return _mm_mul_ps(_mm_set1_ps(kTwoOverPi),
+                      hwy::HWY_NAMESPACE::Atan(d, hwy::HWY_NAMESPACE::Vec128<float>{w}).raw);
+  }
+  float f(float x) const { return _mm_cvtss_f32(f_x4(_mm_set1_ps(x))); }
   double F1(float x) const {
     double f1, g;
     F1_and_G(x, f1, g);

@@ -435,7 +435,9 @@ template <class Near>
       _mm256_mul_pd(x, _mm256_sub_pd(_mm256_loadu_pd(xf1), _mm256_loadu_pd(bf1))),
       _mm256_sub_pd(_mm256_loadu_pd(xg), _mm256_loadu_pd(bg)));
   __m128 h = _mm256_cvtpd_ps(_mm256_div_pd(num, _mm256_mul_pd(d, d)));
-  if (close) {
+  if constexpr (requires { near.x4(xv, bv); }) {
+    if (close) h = _mm_blendv_ps(h, near.x4(xv, bv), _mm_cmplt_ps(dist, _mm_set1_ps(kAdaa2Near)));
+  } else if (close) {
     alignas(16) float lanes[4];
     _mm_store_ps(lanes, h);
     for (int k = 0; k < 4; ++k)
@@ -495,11 +497,25 @@ struct adaa2_near_memo {
   }
 };
 
-// The centroid half of a curve, 0.5 f((2b + x) / 3), as adaa2_half takes it.
+// The centroid half of a curve, 0.5 f((2b + x) / 3), as adaa2_half takes it; four at a
+// time for a curve with a four-lane f_x4 that f itself runs on.
+template <class Curve>
+struct adaa2_centroid_x4 {
+  float operator()(float x, float b) const { return 0.5f * Curve{}.f(((b + b) + x) / 3.0f); }
+  __m128 x4(__m128 x, __m128 b) const {
+    const __m128 arg = _mm_div_ps(_mm_add_ps(_mm_add_ps(b, b), x), _mm_set1_ps(3.0f));
+    return _mm_mul_ps(_mm_set1_ps(0.5f), Curve::f_x4(arg));
+  }
+};
+
 template <class Curve>
 inline auto adaa2_centroid(const Curve& c) {
-  auto half = [&c](float x, float b) { return 0.5f * c.f(((b + b) + x) / 3.0f); };
-  return adaa2_near_memo<decltype(half)>{half};
+  if constexpr (requires(__m128 v) { Curve::f_x4(v); }) {
+    return adaa2_centroid_x4<Curve>{};
+  } else {
+    auto half = [&c](float x, float b) { return 0.5f * c.f(((b + b) + x) / 3.0f); };
+    return adaa2_near_memo<decltype(half)>{half};
+  }
 }
 
 // Drops the cached F1 and G but keeps the inputs: for when the curve itself changes
