@@ -103,9 +103,41 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
     for (int k = 0; k < kUpPre; ++k) xs[kUpPre - 1 - k] = up_hist[k];
     std::memcpy(xs + kUpPre, in + done, m * sizeof(float));
 
-    // Interpolation: sample i sees xs[kUpPre + i - k] at tap pair k. Two groups of
-    // eight samples at a time keep four chains of adds in flight.
+    // Interpolation: sample i sees xs[kUpPre + i - k] at tap pair k. Each output is a
+    // chain of 64 dependent adds, so four groups of eight samples (eight chains) run
+    // together, then two groups (four chains) for what is left.
     int i = 0;
+    for (; i + 32 <= m; i += 32) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+      __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+      __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps();
+      __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
+      for (int k = 0; k < kOsUpHist; ++k) {
+        const __m256 e = _mm256_set1_ps(even[k]);
+        const __m256 o = _mm256_set1_ps(odd[k]);
+        const float* at = xs + kUpPre + i - k;
+        const __m256 xa = _mm256_loadu_ps(at);
+        const __m256 xb = _mm256_loadu_ps(at + 8);
+        const __m256 xc = _mm256_loadu_ps(at + 16);
+        const __m256 xd = _mm256_loadu_ps(at + 24);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(e, xa));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(o, xa));
+        b0 = _mm256_add_ps(b0, _mm256_mul_ps(e, xb));
+        b1 = _mm256_add_ps(b1, _mm256_mul_ps(o, xb));
+        c0 = _mm256_add_ps(c0, _mm256_mul_ps(e, xc));
+        c1 = _mm256_add_ps(c1, _mm256_mul_ps(o, xc));
+        d0 = _mm256_add_ps(d0, _mm256_mul_ps(e, xd));
+        d1 = _mm256_add_ps(d1, _mm256_mul_ps(o, xd));
+      }
+      _mm256_store_ps(u0s + i, a0);
+      _mm256_store_ps(u1s + i, a1);
+      _mm256_store_ps(u0s + i + 8, b0);
+      _mm256_store_ps(u1s + i + 8, b1);
+      _mm256_store_ps(u0s + i + 16, c0);
+      _mm256_store_ps(u1s + i + 16, c1);
+      _mm256_store_ps(u0s + i + 24, d0);
+      _mm256_store_ps(u1s + i + 24, d1);
+    }
     for (; i + 16 <= m; i += 16) {
       __m256 a0 = _mm256_setzero_ps();
       __m256 a1 = _mm256_setzero_ps();
@@ -173,6 +205,46 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
     const float* od = kSecond ? ys0 : ys1;
     constexpr int kOdBack = kSecond ? 0 : 1;
     i = 0;
+    // Eight groups of eight outputs (eight chains) while they last, then four.
+    for (; i + 64 <= m; i += 64) {
+      // Named accumulators: in an array the compiler keeps them in memory.
+      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+      __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+      __m256 a4 = _mm256_setzero_ps(), a5 = _mm256_setzero_ps();
+      __m256 a6 = _mm256_setzero_ps(), a7 = _mm256_setzero_ps();
+      for (int k = 0; k < kOsDecTaps / 2; ++k) {
+        const __m256 e = _mm256_set1_ps(even[k]);
+        const __m256 o = _mm256_set1_ps(odd[k]);
+        const float* ea = ev + kDecPre + i - k;
+        const float* oa = od + kDecPre + i - k - kOdBack;
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(e, _mm256_loadu_ps(ea)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 8)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 16)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 24)));
+        a4 = _mm256_add_ps(a4, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 32)));
+        a5 = _mm256_add_ps(a5, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 40)));
+        a6 = _mm256_add_ps(a6, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 48)));
+        a7 = _mm256_add_ps(a7, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 56)));
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(o, _mm256_loadu_ps(oa)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 8)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 16)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 24)));
+        a4 = _mm256_add_ps(a4, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 32)));
+        a5 = _mm256_add_ps(a5, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 40)));
+        a6 = _mm256_add_ps(a6, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 48)));
+        a7 = _mm256_add_ps(a7, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 56)));
+      }
+      const __m256 half = _mm256_set1_ps(0.5f);
+      float* to = out + done + i;
+      _mm256_storeu_ps(to, _mm256_mul_ps(a0, half));
+      _mm256_storeu_ps(to + 8, _mm256_mul_ps(a1, half));
+      _mm256_storeu_ps(to + 16, _mm256_mul_ps(a2, half));
+      _mm256_storeu_ps(to + 24, _mm256_mul_ps(a3, half));
+      _mm256_storeu_ps(to + 32, _mm256_mul_ps(a4, half));
+      _mm256_storeu_ps(to + 40, _mm256_mul_ps(a5, half));
+      _mm256_storeu_ps(to + 48, _mm256_mul_ps(a6, half));
+      _mm256_storeu_ps(to + 56, _mm256_mul_ps(a7, half));
+    }
     for (; i + 32 <= m; i += 32) {
       // Four named accumulators: in an array the compiler keeps them in memory.
       __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
