@@ -8,6 +8,7 @@
 
 #include "dsp/antideriv.h"
 #include "dsp/fast_tanh.h"
+#include "dsp/oversampler2x.h"
 
 namespace tg::bloom {
 
@@ -21,6 +22,10 @@ enum voicing_id : int32_t { kTube = 0, kTape = 1, kTransformer = 2 };
 // output misses by 20). In double the same cancellation stays below 1e-7.
 
 using tg::dsp::vd4;
+
+// The most inputs a curve's block form takes at once (two oversampled values for each
+// of a stretch's base-rate samples, with room to round up).
+inline constexpr int kBlockMax = 2 * tg::dsp::kOsChunk + 8;
 
 // Each curve's F1 and G come from a form that takes four inputs abreast
 // (F1_and_G_x4, the inputs as doubles); the one-input form runs the same code, so a
@@ -67,6 +72,31 @@ struct tube_curve {
     return g;
   }
   void F1_and_G(float x, double& f1, double& g) const { F1_and_G_one<tube_curve>(x, f1, g); }
+  // n inputs (a multiple of 4) with the same values as F1_and_G_x4, the dilogarithm
+  // only where G2 takes its closed form.
+  static void F1_and_G_block(const float* xs, double* f1, double* g, int n) {
+    using namespace tg::dsp;
+    if (n <= 0) return;
+    alignas(32) double v[kBlockMax], lc[kBlockMax], g2[kBlockMax];
+    for (int j = 0; j < n; j += 4) {
+      const vd4 x = _mm256_cvtps_pd(_mm_loadu_ps(xs + j));
+      const vd4 pos = vd4_ge(x, vd4_set(0.0));
+      _mm256_store_pd(v + j, vd4_abs(_mm256_mul_pd(
+                                 vd4_select(pos, vd4_set(double(kPos)), vd4_set(double(kNeg))), x)));
+    }
+    tanh_antiderivs_block(v, lc, g2, n);
+    for (int j = 0; j < n; j += 4) {
+      const vd4 x = _mm256_cvtps_pd(_mm_loadu_ps(xs + j));
+      const vd4 pos = vd4_ge(x, vd4_set(0.0));
+      const vd4 u = _mm256_mul_pd(vd4_select(pos, vd4_set(double(kPos)), vd4_set(double(kNeg))), x);
+      const vd4 a_lc = _mm256_load_pd(lc + j), a_g2 = _mm256_load_pd(g2 + j);
+      _mm256_storeu_pd(f1 + j, _mm256_mul_pd(a_lc, vd4_select(pos, vd4_set(1.0 / kPos2),
+                                                              vd4_set(1.0 / kNeg2))));
+      const vd4 signed_g2 = vd4_select(vd4_lt(u, vd4_set(0.0)), vd4_neg(a_g2), a_g2);
+      _mm256_storeu_pd(g + j, _mm256_mul_pd(signed_g2, vd4_select(pos, vd4_set(1.0 / kPos3),
+                                                                  vd4_set(1.0 / kNeg3))));
+    }
+  }
   static void F1_and_G_x4(vd4 x, vd4& f1, vd4& g) {
     using namespace tg::dsp;
     const vd4 pos = vd4_ge(x, vd4_set(0.0));
@@ -94,6 +124,19 @@ struct tape_curve {
     return g;
   }
   void F1_and_G(float x, double& f1, double& g) const { F1_and_G_one<tape_curve>(x, f1, g); }
+  static void F1_and_G_block(const float* xs, double* f1, double* g, int n) {
+    using namespace tg::dsp;
+    if (n <= 0) return;
+    alignas(32) double v[kBlockMax], g2[kBlockMax];
+    for (int j = 0; j < n; j += 4)
+      _mm256_store_pd(v + j, vd4_abs(_mm256_cvtps_pd(_mm_loadu_ps(xs + j))));
+    tanh_antiderivs_block(v, f1, g2, n);
+    for (int j = 0; j < n; j += 4) {
+      const vd4 x = _mm256_cvtps_pd(_mm_loadu_ps(xs + j));
+      const vd4 a_g2 = _mm256_load_pd(g2 + j);
+      _mm256_storeu_pd(g + j, vd4_select(vd4_lt(x, vd4_set(0.0)), vd4_neg(a_g2), a_g2));
+    }
+  }
   static void F1_and_G_x4(vd4 x, vd4& f1, vd4& g) {
     using namespace tg::dsp;
     const tanh_antiderivs_x4 a = tanh_antiderivs_of_x4(vd4_abs(x));

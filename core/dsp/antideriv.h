@@ -21,6 +21,7 @@
 static_assert(HWY_STATIC_TARGET == HWY_AVX2, "the saturators' vector math is AVX2");
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -236,6 +237,47 @@ inline tanh_antiderivs_x4 tanh_antiderivs_of_x4(vd4 v) {
   return {log_cosh, vd4_select(series, g2_series_x4(v), closed)};
 }
 
+// The same for n values of v (n a multiple of 4): every lane's log-cosh and series
+// first, then the closed form for just those v at or above 0.3, gathered four at a
+// time, so that the dilogarithm runs only where it is used. Each value is the one
+// tanh_antiderivs_of_x4 gives for it.
+inline void tanh_antiderivs_block(const double* v, double* log_cosh, double* g2, int n) {
+  constexpr int kMax = 512;
+  alignas(32) double es[kMax];
+  alignas(32) double ls[kMax];
+  int16_t closed_at[kMax];
+  int closed = 0;
+  for (int j = 0; j < n; j += 4) {
+    const vd4 vv = _mm256_loadu_pd(v + j);
+    const vd4 e = vd4_exp(_mm256_mul_pd(vd4_set(-2.0), vv));
+    const vd4 l = vd4_log1p(e);
+    _mm256_storeu_pd(log_cosh + j, log_cosh_asymptotic_x4(vv, l));
+    _mm256_storeu_pd(g2 + j, g2_series_x4(vv));
+    _mm256_store_pd(es + j, e);
+    _mm256_store_pd(ls + j, l);
+    const int series = _mm256_movemask_pd(vd4_lt(vv, vd4_set(0.3)));
+    for (int k = 0; k < 4; ++k)
+      if (!(series & (1 << k))) closed_at[closed++] = int16_t(j + k);
+  }
+  for (int q = 0; q < closed; q += 4) {
+    alignas(32) double vq[4] = {0.0, 0.0, 0.0, 0.0}, eq[4] = {1.0, 1.0, 1.0, 1.0},
+                       lq[4] = {kLn2, kLn2, kLn2, kLn2};
+    const int lanes = std::min(4, closed - q);
+    for (int k = 0; k < lanes; ++k) {
+      vq[k] = v[closed_at[q + k]];
+      eq[k] = es[closed_at[q + k]];
+      lq[k] = ls[closed_at[q + k]];
+    }
+    const vd4 vv = _mm256_load_pd(vq), e = _mm256_load_pd(eq), l = _mm256_load_pd(lq);
+    const vd4 two_l_v = _mm256_add_pd(_mm256_mul_pd(vd4_set(2.0), l), vv);
+    const vd4 sv = _mm256_mul_pd(vd4_set(0.5),
+                                 _mm256_sub_pd(_mm256_mul_pd(vv, two_l_v), dilog_neg_x4(e, l)));
+    alignas(32) double out[4];
+    _mm256_store_pd(out, _mm256_sub_pd(sv, vd4_set(kPi2Over24)));
+    for (int k = 0; k < lanes; ++k) g2[closed_at[q + k]] = out[k];
+  }
+}
+
 struct tanh_antiderivs {
   double log_cosh;
   double g2;
@@ -396,6 +438,38 @@ inline void adaa2_stretch_begin(const Curve& c, adaa2_memory_t<double>& m,
 template <class Curve, int kMax>
 inline void adaa2_know_stretch(const Curve& c, adaa2_stretch<kMax>& st, int n) {
   const int end = kAdaa2Lead + n;
+  if constexpr (requires(const float* x, double* d) { c.F1_and_G_block(x, d, d, 4); }) {
+    // A curve with a block form takes the groups that need it packed together.
+    constexpr int kSize = adaa2_stretch<kMax>::kSize;
+    alignas(32) float packed[kSize];
+    alignas(32) double f1[kSize];
+    alignas(32) double g[kSize];
+    int from[kSize / 4];
+    int groups = 0;
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 near = _mm_set1_ps(kAdaa2Near);
+    for (int j = kAdaa2Lead; j < end; j += 4) {
+      const __m128 x = _mm_loadu_ps(st.x + j);
+      const __m128 before = _mm_andnot_ps(sign, _mm_sub_ps(x, _mm_loadu_ps(st.x + j - 1)));
+      const __m128 after = _mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(st.x + j + 1), x));
+      const bool needed = j + 4 >= end ||
+                          _mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(before, near),
+                                                    _mm_cmpge_ps(after, near))) != 0;
+      if (needed) {
+        _mm_store_ps(packed + 4 * groups, x);
+        from[groups++] = j;
+      } else {
+        _mm256_storeu_pd(st.f1 + j, _mm256_setzero_pd());
+        _mm256_storeu_pd(st.g + j, _mm256_setzero_pd());
+      }
+    }
+    c.F1_and_G_block(packed, f1, g, 4 * groups);
+    for (int q = 0; q < groups; ++q) {
+      _mm256_storeu_pd(st.f1 + from[q], _mm256_load_pd(f1 + 4 * q));
+      _mm256_storeu_pd(st.g + from[q], _mm256_load_pd(g + 4 * q));
+    }
+    return;
+  }
   const __m128 sign = _mm_set1_ps(-0.0f);
   const __m128 near = _mm_set1_ps(kAdaa2Near);
   for (int j = kAdaa2Lead; j < end; j += 4) {
