@@ -516,7 +516,9 @@ template <class Near>
     _mm_store_ps(lanes, h);
     for (int k = 0; k < 4; ++k)
       if (close & (1 << k)) lanes[k] = near(xs[k], bs[k]);
-    h = _mm_load_ps(lanes);
+    // Put back lane by lane: one wide load of four fresh narrow stores would wait for
+    // them to reach the cache.
+    h = _mm_setr_ps(lanes[0], lanes[1], lanes[2], lanes[3]);
   }
   return h;
 }
