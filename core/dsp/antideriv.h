@@ -213,6 +213,20 @@ inline vd4 g2_series_x4(vd4 u) {
 
 inline double g2_series(double u) { return vd4_first(g2_series_x4(vd4_set(u))); }
 
+// ln cosh v by its Maclaurin series in w = v^2, eleven terms, for v < 0.3, where the
+// first term left out is below 5e-19: no exponential or logarithm needed.
+inline vd4 log_cosh_series_x4(vd4 v) {
+  static constexpr double c[11] = {
+      1.0 / 2.0,           -1.0 / 12.0,           1.0 / 45.0,
+      -17.0 / 2520.0,      31.0 / 14175.0,        -691.0 / 935550.0,
+      10922.0 / 42567525.0, -929569.0 / 10216206000.0, 3202291.0 / 97692469875.0,
+      -221930581.0 / 18561569276250.0, 9444233042.0 / 2143861251406875.0};
+  const vd4 w = _mm256_mul_pd(v, v);
+  vd4 p = vd4_set(c[10]);
+  for (int k = 9; k >= 0; --k) p = _mm256_add_pd(_mm256_mul_pd(p, w), vd4_set(c[k]));
+  return _mm256_mul_pd(p, w);
+}
+
 // Both antiderivatives of tanh at v >= 0 in each lane: ln cosh v, and G2(v) = the
 // integral of t*tanh(t) from 0 to v (the series below 0.3, the closed form above).
 struct tanh_antiderivs_x4 {
@@ -220,21 +234,27 @@ struct tanh_antiderivs_x4 {
   vd4 g2;
 };
 
-inline tanh_antiderivs_x4 tanh_antiderivs_of_x4(vd4 v) {
+// Below v = 0.3 both come from their series, at or above it from the closed forms
+// (one exponential, one logarithm and the dilogarithm).
+inline tanh_antiderivs_x4 tanh_antiderivs_closed_x4(vd4 v) {
   const vd4 e = vd4_exp(_mm256_mul_pd(vd4_set(-2.0), v));
   const vd4 l = vd4_log1p(e);
-  const vd4 log_cosh = log_cosh_asymptotic_x4(v, l);
-  // Each lane takes one form of G2; a form no lane takes is not computed. The lanes'
-  // values are the same either way.
-  const vd4 series = vd4_lt(v, vd4_set(0.3));
-  const int which = _mm256_movemask_pd(series);
-  if (which == 0xF) return {log_cosh, g2_series_x4(v)};
   const vd4 two_l_v = _mm256_add_pd(_mm256_mul_pd(vd4_set(2.0), l), v);
   const vd4 s = _mm256_mul_pd(vd4_set(0.5),
                               _mm256_sub_pd(_mm256_mul_pd(v, two_l_v), dilog_neg_x4(e, l)));
-  const vd4 closed = _mm256_sub_pd(s, vd4_set(kPi2Over24));
-  if (which == 0) return {log_cosh, closed};
-  return {log_cosh, vd4_select(series, g2_series_x4(v), closed)};
+  return {log_cosh_asymptotic_x4(v, l), _mm256_sub_pd(s, vd4_set(kPi2Over24))};
+}
+
+inline tanh_antiderivs_x4 tanh_antiderivs_of_x4(vd4 v) {
+  // Each lane takes one of the two forms; a form no lane takes is not computed. The
+  // lanes' values are the same either way.
+  const vd4 series = vd4_lt(v, vd4_set(0.3));
+  const int which = _mm256_movemask_pd(series);
+  if (which == 0) return tanh_antiderivs_closed_x4(v);
+  const tanh_antiderivs_x4 low = {log_cosh_series_x4(v), g2_series_x4(v)};
+  if (which == 0xF) return low;
+  const tanh_antiderivs_x4 high = tanh_antiderivs_closed_x4(v);
+  return {vd4_select(series, low.log_cosh, high.log_cosh), vd4_select(series, low.g2, high.g2)};
 }
 
 // The same for n values of v (n a multiple of 4): every lane's log-cosh and series
@@ -243,38 +263,28 @@ inline tanh_antiderivs_x4 tanh_antiderivs_of_x4(vd4 v) {
 // tanh_antiderivs_of_x4 gives for it.
 inline void tanh_antiderivs_block(const double* v, double* log_cosh, double* g2, int n) {
   constexpr int kMax = 512;
-  alignas(32) double es[kMax];
-  alignas(32) double ls[kMax];
   int16_t closed_at[kMax];
   int closed = 0;
   for (int j = 0; j < n; j += 4) {
     const vd4 vv = _mm256_loadu_pd(v + j);
-    const vd4 e = vd4_exp(_mm256_mul_pd(vd4_set(-2.0), vv));
-    const vd4 l = vd4_log1p(e);
-    _mm256_storeu_pd(log_cosh + j, log_cosh_asymptotic_x4(vv, l));
+    _mm256_storeu_pd(log_cosh + j, log_cosh_series_x4(vv));
     _mm256_storeu_pd(g2 + j, g2_series_x4(vv));
-    _mm256_store_pd(es + j, e);
-    _mm256_store_pd(ls + j, l);
     const int series = _mm256_movemask_pd(vd4_lt(vv, vd4_set(0.3)));
     for (int k = 0; k < 4; ++k)
       if (!(series & (1 << k))) closed_at[closed++] = int16_t(j + k);
   }
   for (int q = 0; q < closed; q += 4) {
-    alignas(32) double vq[4] = {0.0, 0.0, 0.0, 0.0}, eq[4] = {1.0, 1.0, 1.0, 1.0},
-                       lq[4] = {kLn2, kLn2, kLn2, kLn2};
+    alignas(32) double vq[4] = {1.0, 1.0, 1.0, 1.0};
     const int lanes = std::min(4, closed - q);
+    for (int k = 0; k < lanes; ++k) vq[k] = v[closed_at[q + k]];
+    const tanh_antiderivs_x4 a = tanh_antiderivs_closed_x4(_mm256_load_pd(vq));
+    alignas(32) double lc[4], g[4];
+    _mm256_store_pd(lc, a.log_cosh);
+    _mm256_store_pd(g, a.g2);
     for (int k = 0; k < lanes; ++k) {
-      vq[k] = v[closed_at[q + k]];
-      eq[k] = es[closed_at[q + k]];
-      lq[k] = ls[closed_at[q + k]];
+      log_cosh[closed_at[q + k]] = lc[k];
+      g2[closed_at[q + k]] = g[k];
     }
-    const vd4 vv = _mm256_load_pd(vq), e = _mm256_load_pd(eq), l = _mm256_load_pd(lq);
-    const vd4 two_l_v = _mm256_add_pd(_mm256_mul_pd(vd4_set(2.0), l), vv);
-    const vd4 sv = _mm256_mul_pd(vd4_set(0.5),
-                                 _mm256_sub_pd(_mm256_mul_pd(vv, two_l_v), dilog_neg_x4(e, l)));
-    alignas(32) double out[4];
-    _mm256_store_pd(out, _mm256_sub_pd(sv, vd4_set(kPi2Over24)));
-    for (int k = 0; k < lanes; ++k) g2[closed_at[q + k]] = out[k];
   }
 }
 
