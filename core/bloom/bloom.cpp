@@ -418,14 +418,19 @@ int32_t tg_bloom_process(tg_bloom* e, const float* in_l, const float* in_r, floa
       }
     }
 
+    // The blockers' memories in locals: the outputs might alias the record's fields as
+    // far as the compiler knows, which would send them through memory every sample.
+    tg::dsp::dc_blocker_state dl = e->dc_state[0], dr = e->dc_state[1];
     for (int i = 0; i < n; ++i) {
-      const float yl = tg::dsp::dc_blocker_tick<tg::dsp::dc_sum::fused>(e->dc_state[0],
-                                                                        dc_coef, w[0][i]);
-      const float yr = tg::dsp::dc_blocker_tick<tg::dsp::dc_sum::fused>(e->dc_state[1],
-                                                                        dc_coef, w[1][i]);
-      out_l[done + i] = xd[0][i] * dry + (yl * makeup) * wet;
-      if (out_r) out_r[done + i] = xd[1][i] * dry + (yr * makeup) * wet;
+      const float yl = tg::dsp::dc_blocker_tick<tg::dsp::dc_sum::fused>(dl, dc_coef, w[0][i]);
+      const float yr = tg::dsp::dc_blocker_tick<tg::dsp::dc_sum::fused>(dr, dc_coef, w[1][i]);
+      w[0][i] = xd[0][i] * dry + (yl * makeup) * wet;
+      w[1][i] = xd[1][i] * dry + (yr * makeup) * wet;
     }
+    e->dc_state[0] = dl;
+    e->dc_state[1] = dr;
+    std::copy(w[0], w[0] + n, out_l + done);
+    if (out_r) std::copy(w[1], w[1] + n, out_r + done);
   }
   return 0;
 }
