@@ -174,13 +174,51 @@ struct tanh_closed_forms_x4 {
   vd4 s;
 };
 
-inline tanh_closed_forms_x4 tanh_closed_forms_of_x4(vd4 v) {
+inline tanh_closed_forms_x4 tanh_closed_forms_exact_x4(vd4 v) {
   const vd4 e = vd4_exp(_mm256_mul_pd(vd4_set(-2.0), v));
   const vd4 l = vd4_log1p(e);
   const vd4 two_l_v = _mm256_add_pd(_mm256_mul_pd(vd4_set(2.0), l), v);
   const vd4 s = _mm256_mul_pd(vd4_set(0.5),
                               _mm256_sub_pd(_mm256_mul_pd(v, two_l_v), dilog_neg_x4(e, l)));
   return {log_cosh_asymptotic_x4(v, l), s};
+}
+
+inline vd4 log_cosh_series_x4(vd4 v);
+
+// G2(v) by its Maclaurin series to twelve terms, good to double rounding below 0.3
+// (the first term left out is below 5e-21 there).
+inline vd4 g2_long_series_x4(vd4 v) {
+  static constexpr double c[12] = {
+      1.0 / 3.0,
+      -1.0 / 15.0,
+      2.0 / 105.0,
+      -17.0 / 2835.0,
+      62.0 / 31185.0,
+      -1382.0 / 2027025.0,
+      21844.0 / 91216125.0,
+      -929569.0 / 10854718875.0,
+      6404582.0 / 206239658625.0,
+      -443861162.0 / 38979295480125.0,
+      18888466084.0 / 4482618980214375.0,
+      -113927491862.0 / 72512954091703125.0};
+  const vd4 w = _mm256_mul_pd(v, v);
+  vd4 p = vd4_set(c[11]);
+  for (int k = 10; k >= 0; --k) p = _mm256_add_pd(_mm256_mul_pd(p, w), vd4_set(c[k]));
+  return _mm256_mul_pd(p, _mm256_mul_pd(w, v));
+}
+
+// Below v = 0.3 the same two values come from series (log-cosh, and S as G2 +
+// pi^2/24), equal to the closed forms to double rounding and free of the exponential,
+// the logarithm and the dilogarithm; a form no lane takes is not computed.
+inline tanh_closed_forms_x4 tanh_closed_forms_of_x4(vd4 v) {
+  const vd4 series = vd4_lt(v, vd4_set(0.3));
+  const int which = _mm256_movemask_pd(series);
+  if (which == 0) return tanh_closed_forms_exact_x4(v);
+  const tanh_closed_forms_x4 low = {log_cosh_series_x4(v),
+                                    _mm256_add_pd(g2_long_series_x4(v), vd4_set(kPi2Over24))};
+  if (which == 0xF) return low;
+  const tanh_closed_forms_x4 high = tanh_closed_forms_exact_x4(v);
+  return {vd4_select(series, low.log_cosh, high.log_cosh), vd4_select(series, low.s, high.s)};
 }
 
 struct tanh_closed_forms {
