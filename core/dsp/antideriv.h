@@ -164,6 +164,20 @@ inline vd4 log_cosh_asymptotic_x4(vd4 v, vd4 l) {
   return _mm256_sub_pd(_mm256_add_pd(v, l), vd4_set(kLn2));
 }
 
+// ln cosh v by its Maclaurin series in w = v^2, eleven terms, for v < 0.3, where the
+// first term left out is below 5e-19: no exponential or logarithm needed.
+inline vd4 log_cosh_series_x4(vd4 v) {
+  static constexpr double c[11] = {
+      1.0 / 2.0,           -1.0 / 12.0,           1.0 / 45.0,
+      -17.0 / 2520.0,      31.0 / 14175.0,        -691.0 / 935550.0,
+      10922.0 / 42567525.0, -929569.0 / 10216206000.0, 3202291.0 / 97692469875.0,
+      -221930581.0 / 18561569276250.0, 9444233042.0 / 2143861251406875.0};
+  const vd4 w = _mm256_mul_pd(v, v);
+  vd4 p = vd4_set(c[10]);
+  for (int k = 9; k >= 0; --k) p = _mm256_add_pd(_mm256_mul_pd(p, w), vd4_set(c[k]));
+  return _mm256_mul_pd(p, w);
+}
+
 // For v >= 0, from one exponential e = e^-2v and its l = ln(1 + e), both
 //   log_cosh = ln cosh v, and
 //   s        = S(v) = (v * (2 ln(1 + e^-2v) + v) - Li2(-e^-2v)) / 2.
@@ -182,8 +196,6 @@ inline tanh_closed_forms_x4 tanh_closed_forms_exact_x4(vd4 v) {
                               _mm256_sub_pd(_mm256_mul_pd(v, two_l_v), dilog_neg_x4(e, l)));
   return {log_cosh_asymptotic_x4(v, l), s};
 }
-
-inline vd4 log_cosh_series_x4(vd4 v);
 
 // G2(v) by its Maclaurin series to twelve terms, good to double rounding below 0.3
 // (the first term left out is below 5e-21 there).
@@ -251,36 +263,17 @@ inline vd4 g2_series_x4(vd4 u) {
 
 inline double g2_series(double u) { return vd4_first(g2_series_x4(vd4_set(u))); }
 
-// ln cosh v by its Maclaurin series in w = v^2, eleven terms, for v < 0.3, where the
-// first term left out is below 5e-19: no exponential or logarithm needed.
-inline vd4 log_cosh_series_x4(vd4 v) {
-  static constexpr double c[11] = {
-      1.0 / 2.0,           -1.0 / 12.0,           1.0 / 45.0,
-      -17.0 / 2520.0,      31.0 / 14175.0,        -691.0 / 935550.0,
-      10922.0 / 42567525.0, -929569.0 / 10216206000.0, 3202291.0 / 97692469875.0,
-      -221930581.0 / 18561569276250.0, 9444233042.0 / 2143861251406875.0};
-  const vd4 w = _mm256_mul_pd(v, v);
-  vd4 p = vd4_set(c[10]);
-  for (int k = 9; k >= 0; --k) p = _mm256_add_pd(_mm256_mul_pd(p, w), vd4_set(c[k]));
-  return _mm256_mul_pd(p, w);
-}
-
 // Both antiderivatives of tanh at v >= 0 in each lane: ln cosh v, and G2(v) = the
-// integral of t*tanh(t) from 0 to v (the series below 0.3, the closed form above).
+// integral of t*tanh(t) from 0 to v. Below v = 0.3 both come from their series, at or
+// above it from the closed forms (one exponential, one logarithm and the dilogarithm).
 struct tanh_antiderivs_x4 {
   vd4 log_cosh;
   vd4 g2;
 };
 
-// Below v = 0.3 both come from their series, at or above it from the closed forms
-// (one exponential, one logarithm and the dilogarithm).
 inline tanh_antiderivs_x4 tanh_antiderivs_closed_x4(vd4 v) {
-  const vd4 e = vd4_exp(_mm256_mul_pd(vd4_set(-2.0), v));
-  const vd4 l = vd4_log1p(e);
-  const vd4 two_l_v = _mm256_add_pd(_mm256_mul_pd(vd4_set(2.0), l), v);
-  const vd4 s = _mm256_mul_pd(vd4_set(0.5),
-                              _mm256_sub_pd(_mm256_mul_pd(v, two_l_v), dilog_neg_x4(e, l)));
-  return {log_cosh_asymptotic_x4(v, l), _mm256_sub_pd(s, vd4_set(kPi2Over24))};
+  const tanh_closed_forms_x4 c = tanh_closed_forms_exact_x4(v);
+  return {c.log_cosh, _mm256_sub_pd(c.s, vd4_set(kPi2Over24))};
 }
 
 inline tanh_antiderivs_x4 tanh_antiderivs_of_x4(vd4 v) {
