@@ -294,15 +294,18 @@ inline tanh_antiderivs_x4 tanh_antiderivs_of_x4(vd4 v) {
 // tanh_antiderivs_of_x4 gives for it.
 inline void tanh_antiderivs_block(const double* v, double* log_cosh, double* g2, int n) {
   constexpr int kMax = 512;
-  int16_t closed_at[kMax];
+  int16_t closed_at[kMax + 1];
   int closed = 0;
   for (int j = 0; j < n; j += 4) {
     const vd4 vv = _mm256_loadu_pd(v + j);
     _mm256_storeu_pd(log_cosh + j, log_cosh_series_x4(vv));
     _mm256_storeu_pd(g2 + j, g2_series_x4(vv));
     const int series = _mm256_movemask_pd(vd4_lt(vv, vd4_set(0.3)));
-    for (int k = 0; k < 4; ++k)
-      if (!(series & (1 << k))) closed_at[closed++] = int16_t(j + k);
+    // Without a branch: the lanes' forms follow the signal and would be mispredicted.
+    for (int k = 0; k < 4; ++k) {
+      closed_at[closed] = int16_t(j + k);
+      closed += (series >> k & 1) ^ 1;
+    }
   }
   for (int q = 0; q < closed; q += 4) {
     alignas(32) double vq[4] = {1.0, 1.0, 1.0, 1.0};
