@@ -507,6 +507,10 @@ inline void adaa2_know_stretch(const Curve& c, adaa2_stretch<kMax>& st, int n) {
         _mm256_storeu_pd(st.g + j, _mm256_setzero_pd());
       }
     }
+    if (groups == (n + 3) / 4) {  // every group: no need to pack and spread them
+      c.F1_and_G_block(st.x + kAdaa2Lead, st.f1 + kAdaa2Lead, st.g + kAdaa2Lead, 4 * groups);
+      return;
+    }
     c.F1_and_G_block(packed, f1, g, 4 * groups);
     for (int q = 0; q < groups; ++q) {
       _mm256_storeu_pd(st.f1 + from[q], _mm256_load_pd(f1 + 4 * q));
