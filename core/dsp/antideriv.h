@@ -133,10 +133,7 @@ inline double dilog_series_40(double z) {
 // hand already, which saves it a logarithm.
 inline vd4 dilog_neg_x4(vd4 v, vd4 l) {
   const vd4 plain = vd4_le(v, vd4_set(0.5));
-  // The division only when a lane needs it (the lanes' values do not depend on it).
-  const vd4 z = _mm256_movemask_pd(plain) == 0xF
-                    ? vd4_neg(v)
-                    : vd4_select(plain, vd4_neg(v), _mm256_div_pd(v, _mm256_add_pd(vd4_set(1.0), v)));
+  const vd4 z = vd4_select(plain, vd4_neg(v), _mm256_div_pd(v, _mm256_add_pd(vd4_set(1.0), v)));
   const vd4 sum = dilog_series_x4(z);
   const vd4 landen = _mm256_sub_pd(vd4_neg(sum), _mm256_mul_pd(vd4_set(0.5), _mm256_mul_pd(l, l)));
   return vd4_select(plain, sum, landen);
