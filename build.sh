@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # Debian packages the build, the tests and the tools need.
-PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libhwy-dev
           libsndfile1-dev libfftw3-dev python3-numpy python3-scipy sox clang libclang-rt-dev
           lv2-dev liblilv-dev lilv-utils sordi
           libcairo2-dev libx11-dev libxcb1-dev libxtst-dev xvfb)

@@ -80,6 +80,44 @@ struct channel_shaper {
     }
     return y;
   }
+  // m base-rate samples' worth: the driven inputs in time order (u0, u1 of each), their
+  // antiderivatives four abreast, then the evaluator over them four abreast.
+  void block(const float* u0, const float* u1, float* y0, float* y1, int m) const {
+    constexpr int kMax = 2 * tg::dsp::kOsChunk;
+    using stretch = tg::dsp::adaa2_stretch<kMax>;
+    constexpr int kLead = tg::dsp::kAdaa2Lead;
+    alignas(32) stretch st;
+    alignas(32) float y[kMax];
+    const int n = 2 * m;
+    tg::dsp::adaa2_stretch_begin(Main{}, main, st, n);
+    for (int i = 0; i < m; ++i) {
+      st.x[kLead + 2 * i] = std::fma(g, u0[i], bias);
+      st.x[kLead + 2 * i + 1] = std::fma(g, u1[i], bias);
+    }
+    tg::dsp::adaa2_know_stretch(Main{}, st, n);
+    const Main mc{};
+    tg::dsp::adaa2_run_stretch(main, st, y, n, tg::dsp::adaa2_centroid(mc));
+    if constexpr (kPresence) {
+      alignas(32) float yp[kMax];
+      // The same inputs, the presence curve's own memory in front.
+      adaa2_know(Pres{}, pres.x2);
+      adaa2_know(Pres{}, pres.x1);
+      st.x[0] = pres.x2.x;
+      st.x[1] = pres.x1.x;
+      st.f1[0] = pres.x2.f1;
+      st.f1[1] = pres.x1.f1;
+      st.g[0] = pres.x2.g;
+      st.g[1] = pres.x1.g;
+      tg::dsp::adaa2_know_stretch(Pres{}, st, n);
+      const Pres pc{};
+      tg::dsp::adaa2_run_stretch(pres, st, yp, n, tg::dsp::adaa2_centroid(pc));
+      for (int j = 0; j < n; ++j) y[j] = std::fma(y[j], wm, yp[j] * wp);
+    }
+    for (int i = 0; i < m; ++i) {
+      y0[i] = y[2 * i];
+      y1[i] = y[2 * i + 1];
+    }
+  }
 };
 
 // Calls run with the shaper that fits the voicing and presence, compiled per curve pair.
@@ -116,9 +154,84 @@ void with_shaper(os_channel& ch, int32_t voicing, const presence_triple& pt, flo
 // delay the whole kChannelDelay samples.
 constexpr tg::dsp::os2x_keep kKeep = tg::dsp::os2x_keep::first;
 
-// A fourth-order Linkwitz-Riley filter: one biquad run twice.
-float lr4(const biquad_coeffs& c, biquad_state* st, float x) {
-  return tg::dsp::biquad_tick(c, st[1], tg::dsp::biquad_tick(c, st[0], x));
+
+// The four Linkwitz-Riley filters of both channels over n samples: the low crossover's
+// low-pass and high-pass side by side for both channels (four lanes, on x), then the
+// high crossover's pair on the low crossover's high-pass output. Each lane does what
+// lr4 does for its filter and channel, in the same order.
+struct xover_lanes {
+  __m128 b0, b1, b2, a1, a2;
+  __m128 x1[2], x2[2], y1[2], y2[2];  // per section
+
+  // lanes: (filter f0, left), (f0, right), (f1, left), (f1, right)
+  xover_lanes(const tg_bloom* e, int f0, int f1) {
+    const biquad_coeffs& c0 = f0 == kLowLp ? e->low_lp : e->high_lp;
+    const biquad_coeffs& c1 = f1 == kLowHp ? e->low_hp : e->high_hp;
+    b0 = _mm_setr_ps(c0.b0, c0.b0, c1.b0, c1.b0);
+    b1 = _mm_setr_ps(c0.b1, c0.b1, c1.b1, c1.b1);
+    b2 = _mm_setr_ps(c0.b2, c0.b2, c1.b2, c1.b2);
+    a1 = _mm_setr_ps(c0.a1, c0.a1, c1.a1, c1.a1);
+    a2 = _mm_setr_ps(c0.a2, c0.a2, c1.a2, c1.a2);
+    for (int sec = 0; sec < 2; ++sec) {
+      const biquad_state& l0 = e->xover_state[f0][0][sec];
+      const biquad_state& r0 = e->xover_state[f0][1][sec];
+      const biquad_state& l1 = e->xover_state[f1][0][sec];
+      const biquad_state& r1 = e->xover_state[f1][1][sec];
+      x1[sec] = _mm_setr_ps(l0.x1, r0.x1, l1.x1, r1.x1);
+      x2[sec] = _mm_setr_ps(l0.x2, r0.x2, l1.x2, r1.x2);
+      y1[sec] = _mm_setr_ps(l0.y1, r0.y1, l1.y1, r1.y1);
+      y2[sec] = _mm_setr_ps(l0.y2, r0.y2, l1.y2, r1.y2);
+    }
+  }
+  void store(tg_bloom* e, int f0, int f1) const {
+    for (int sec = 0; sec < 2; ++sec) {
+      alignas(16) float v[4][4];
+      _mm_store_ps(v[0], x1[sec]);
+      _mm_store_ps(v[1], x2[sec]);
+      _mm_store_ps(v[2], y1[sec]);
+      _mm_store_ps(v[3], y2[sec]);
+      biquad_state* lanes[4] = {&e->xover_state[f0][0][sec], &e->xover_state[f0][1][sec],
+                                &e->xover_state[f1][0][sec], &e->xover_state[f1][1][sec]};
+      for (int k = 0; k < 4; ++k) *lanes[k] = {v[0][k], v[1][k], v[2][k], v[3][k]};
+    }
+  }
+  __m128 tick(__m128 x) {
+    for (int sec = 0; sec < 2; ++sec) {
+      const __m128 y = _mm_sub_ps(
+          _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, x), _mm_mul_ps(b1, x1[sec])),
+                                _mm_mul_ps(b2, x2[sec])),
+                     _mm_mul_ps(a1, y1[sec])),
+          _mm_mul_ps(a2, y2[sec]));
+      x2[sec] = x1[sec];
+      x1[sec] = x;
+      y2[sec] = y1[sec];
+      y1[sec] = y;
+      x = y;
+    }
+    return x;
+  }
+};
+
+void split_bands(tg_bloom* e, const float (*xp)[kChunk], float (*band)[3][kChunk], int n) {
+  xover_lanes low(e, kLowLp, kLowHp);
+  xover_lanes high(e, kHighLp, kHighHp);
+  for (int i = 0; i < n; ++i) {
+    const __m128 in = _mm_setr_ps(xp[0][i], xp[1][i], xp[0][i], xp[1][i]);
+    const __m128 lo = low.tick(in);  // low L, low R, rest L, rest R
+    const __m128 rest = _mm_movehl_ps(lo, lo);
+    const __m128 hi = high.tick(rest);  // mid L, mid R, high L, high R
+    alignas(16) float a[4], b[4];
+    _mm_store_ps(a, lo);
+    _mm_store_ps(b, hi);
+    band[0][0][i] = a[0];
+    band[1][0][i] = a[1];
+    band[0][1][i] = b[0];
+    band[1][1][i] = b[1];
+    band[0][2][i] = b[2];
+    band[1][2][i] = b[3];
+  }
+  low.store(e, kLowLp, kLowHp);
+  high.store(e, kHighLp, kHighHp);
 }
 
 }  // namespace
@@ -251,7 +364,6 @@ int32_t tg_bloom_process(tg_bloom* e, const float* in_l, const float* in_r, floa
   const float makeup = e->makeup_gain;
   const float dry = e->dry_gain;
   const float wet = e->wet_gain;
-  const biquad_coeffs* xc[4] = {&e->low_lp, &e->low_hp, &e->high_lp, &e->high_hp};
 
   // x: sanitised input, xd: the same delayed to line up with the oversampled channels,
   // xp: what the processed path reads, w: processed signal, per channel; bands for
@@ -287,14 +399,7 @@ int32_t tg_bloom_process(tg_bloom* e, const float* in_l, const float* in_r, floa
                                n, drive_gain);
         for (int i = 0; i < n; ++i) w[c][i] *= level_comp;
       } else {
-        biquad_state(*st)[2][2] = e->xover_state;
-        for (int i = 0; i < n; ++i) {
-          const float v = xp[c][i];
-          band[c][0][i] = lr4(*xc[kLowLp], st[kLowLp][c], v);
-          const float rest = lr4(*xc[kLowHp], st[kLowHp][c], v);
-          band[c][1][i] = lr4(*xc[kHighLp], st[kHighLp][c], rest);
-          band[c][2][i] = lr4(*xc[kHighHp], st[kHighHp][c], rest);
-        }
+        if (c == 0) split_bands(e, xp, band, n);
         for (int k = 0; k < 3; ++k) {
           const float g = e->band_gain[k];
           // A band passes unchanged but delayed like the shaped ones. Its delay line is
@@ -313,14 +418,19 @@ int32_t tg_bloom_process(tg_bloom* e, const float* in_l, const float* in_r, floa
       }
     }
 
+    // The blockers' memories in locals: the outputs might alias the record's fields as
+    // far as the compiler knows, which would send them through memory every sample.
+    tg::dsp::dc_blocker_state dl = e->dc_state[0], dr = e->dc_state[1];
     for (int i = 0; i < n; ++i) {
-      const float yl = tg::dsp::dc_blocker_tick<tg::dsp::dc_sum::fused>(e->dc_state[0],
-                                                                        dc_coef, w[0][i]);
-      const float yr = tg::dsp::dc_blocker_tick<tg::dsp::dc_sum::fused>(e->dc_state[1],
-                                                                        dc_coef, w[1][i]);
-      out_l[done + i] = xd[0][i] * dry + (yl * makeup) * wet;
-      if (out_r) out_r[done + i] = xd[1][i] * dry + (yr * makeup) * wet;
+      const float yl = tg::dsp::dc_blocker_tick<tg::dsp::dc_sum::fused>(dl, dc_coef, w[0][i]);
+      const float yr = tg::dsp::dc_blocker_tick<tg::dsp::dc_sum::fused>(dr, dc_coef, w[1][i]);
+      w[0][i] = xd[0][i] * dry + (yl * makeup) * wet;
+      w[1][i] = xd[1][i] * dry + (yr * makeup) * wet;
     }
+    e->dc_state[0] = dl;
+    e->dc_state[1] = dr;
+    std::copy(w[0], w[0] + n, out_l + done);
+    if (out_r) std::copy(w[1], w[1] + n, out_r + done);
   }
   return 0;
 }

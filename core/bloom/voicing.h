@@ -8,6 +8,7 @@
 
 #include "dsp/antideriv.h"
 #include "dsp/fast_tanh.h"
+#include "dsp/oversampler2x.h"
 
 namespace tg::bloom {
 
@@ -20,10 +21,21 @@ enum voicing_id : int32_t { kTube = 0, kTape = 1, kTransformer = 2 };
 // leaves errors as large as the signal (near x = 10 with inputs 0.0011 apart the
 // output misses by 20). In double the same cancellation stays below 1e-7.
 
-// G2 of |u| with the sign of u.
-inline double signed_g2(double u) {
-  const double g = tg::dsp::g2_tanh(std::fabs(u));
-  return u < 0.0 ? -g : g;
+using tg::dsp::vd4;
+
+// The most inputs a curve's block form takes at once (two oversampled values for each
+// of a stretch's base-rate samples, with room to round up).
+inline constexpr int kBlockMax = 2 * tg::dsp::kOsChunk + 8;
+
+// Each curve's F1 and G come from a form that takes four inputs abreast
+// (F1_and_G_x4, the inputs as doubles); the one-input form runs the same code, so a
+// block and the pure evaluator see the same values.
+template <class Curve>
+inline void F1_and_G_one(float x, double& f1, double& g) {
+  vd4 f, h;
+  Curve::F1_and_G_x4(tg::dsp::vd4_set(double(x)), f, h);
+  f1 = tg::dsp::vd4_first(f);
+  g = tg::dsp::vd4_first(h);
 }
 
 // Asymmetric: towards 1/0.3 on the positive side, sooner towards -1/1.6 below zero.
@@ -59,24 +71,77 @@ struct tube_curve {
     F1_and_G(x, f1, g);
     return g;
   }
-  void F1_and_G(float x, double& f1, double& g) const {
-    const bool pos = x >= 0.0f;
-    const double u = (pos ? double(kPos) : double(kNeg)) * x;
-    const tg::dsp::tanh_antiderivs a = tg::dsp::tanh_antiderivs_of(std::fabs(u));
-    f1 = a.log_cosh / (pos ? kPos2 : kNeg2);
-    g = (u < 0.0 ? -a.g2 : a.g2) / (pos ? kPos3 : kNeg3);
+  void F1_and_G(float x, double& f1, double& g) const { F1_and_G_one<tube_curve>(x, f1, g); }
+  // n inputs (a multiple of 4) with the same values as F1_and_G_x4, the dilogarithm
+  // only where G2 takes its closed form.
+  static void F1_and_G_block(const float* xs, double* f1, double* g, int n) {
+    using namespace tg::dsp;
+    if (n <= 0) return;
+    alignas(32) double v[kBlockMax], lc[kBlockMax], g2[kBlockMax];
+    for (int j = 0; j < n; j += 4) {
+      const vd4 x = _mm256_cvtps_pd(_mm_loadu_ps(xs + j));
+      const vd4 pos = vd4_ge(x, vd4_set(0.0));
+      _mm256_store_pd(v + j, vd4_abs(_mm256_mul_pd(
+                                 vd4_select(pos, vd4_set(double(kPos)), vd4_set(double(kNeg))), x)));
+    }
+    tanh_antiderivs_block(v, lc, g2, n);
+    for (int j = 0; j < n; j += 4) {
+      const vd4 x = _mm256_cvtps_pd(_mm_loadu_ps(xs + j));
+      const vd4 pos = vd4_ge(x, vd4_set(0.0));
+      const vd4 u = _mm256_mul_pd(vd4_select(pos, vd4_set(double(kPos)), vd4_set(double(kNeg))), x);
+      const vd4 a_lc = _mm256_load_pd(lc + j), a_g2 = _mm256_load_pd(g2 + j);
+      _mm256_storeu_pd(f1 + j, _mm256_mul_pd(a_lc, vd4_select(pos, vd4_set(1.0 / kPos2),
+                                                              vd4_set(1.0 / kNeg2))));
+      const vd4 signed_g2 = vd4_select(vd4_lt(u, vd4_set(0.0)), vd4_neg(a_g2), a_g2);
+      _mm256_storeu_pd(g + j, _mm256_mul_pd(signed_g2, vd4_select(pos, vd4_set(1.0 / kPos3),
+                                                                  vd4_set(1.0 / kNeg3))));
+    }
+  }
+  static void F1_and_G_x4(vd4 x, vd4& f1, vd4& g) {
+    using namespace tg::dsp;
+    const vd4 pos = vd4_ge(x, vd4_set(0.0));
+    const vd4 u = _mm256_mul_pd(vd4_select(pos, vd4_set(double(kPos)), vd4_set(double(kNeg))), x);
+    const tanh_antiderivs_x4 a = tanh_antiderivs_of_x4(vd4_abs(u));
+    // Multiplied by the reciprocals rather than divided: four divisions in a row would
+    // cost more than the rest of the step.
+    f1 = _mm256_mul_pd(a.log_cosh, vd4_select(pos, vd4_set(1.0 / kPos2), vd4_set(1.0 / kNeg2)));
+    const vd4 signed_g2 = vd4_select(vd4_lt(u, vd4_set(0.0)), vd4_neg(a.g2), a.g2);
+    g = _mm256_mul_pd(signed_g2, vd4_select(pos, vd4_set(1.0 / kPos3), vd4_set(1.0 / kNeg3)));
   }
 };
 
 // tanh: odd, saturating at +-1.
 struct tape_curve {
   float f(float x) const { return tg::dsp::fast_tanhf(x); }
-  double F1(float x) const { return tg::dsp::tanh_antiderivs_of(std::fabs(double(x))).log_cosh; }
-  double G(float x) const { return signed_g2(x); }
-  void F1_and_G(float x, double& f1, double& g) const {
-    const tg::dsp::tanh_antiderivs a = tg::dsp::tanh_antiderivs_of(std::fabs(double(x)));
+  double F1(float x) const {
+    double f1, g;
+    F1_and_G(x, f1, g);
+    return f1;
+  }
+  double G(float x) const {
+    double f1, g;
+    F1_and_G(x, f1, g);
+    return g;
+  }
+  void F1_and_G(float x, double& f1, double& g) const { F1_and_G_one<tape_curve>(x, f1, g); }
+  static void F1_and_G_block(const float* xs, double* f1, double* g, int n) {
+    using namespace tg::dsp;
+    if (n <= 0) return;
+    alignas(32) double v[kBlockMax], g2[kBlockMax];
+    for (int j = 0; j < n; j += 4)
+      _mm256_store_pd(v + j, vd4_abs(_mm256_cvtps_pd(_mm_loadu_ps(xs + j))));
+    tanh_antiderivs_block(v, f1, g2, n);
+    for (int j = 0; j < n; j += 4) {
+      const vd4 x = _mm256_cvtps_pd(_mm_loadu_ps(xs + j));
+      const vd4 a_g2 = _mm256_load_pd(g2 + j);
+      _mm256_storeu_pd(g + j, vd4_select(vd4_lt(x, vd4_set(0.0)), vd4_neg(a_g2), a_g2));
+    }
+  }
+  static void F1_and_G_x4(vd4 x, vd4& f1, vd4& g) {
+    using namespace tg::dsp;
+    const tanh_antiderivs_x4 a = tanh_antiderivs_of_x4(vd4_abs(x));
     f1 = a.log_cosh;
-    g = x < 0.0f ? -a.g2 : a.g2;
+    g = vd4_select(vd4_lt(x, vd4_set(0.0)), vd4_neg(a.g2), a.g2);
   }
 };
 
@@ -90,25 +155,45 @@ struct transformer_curve {
   static constexpr float kFourOverPi2 = 0.4052847f;
   static constexpr float kPi2Over2 = 4.9348025f;
 
-  float f(float x) const { return kTwoOverPi * std::atan(kHalfPi * x); }
+  // The curve four inputs abreast with Highway's single-precision arctangent, and for
+  // one input the same code on a broadcast vector.
+  static __m128 f_x4(__m128 x) {
+    const hwy::HWY_NAMESPACE::Full128<float> d;
+    const __m128 w = _mm_mul_ps(_mm_set1_ps(kHalfPi), x);
+    return _mm_mul_ps(_mm_set1_ps(kTwoOverPi),
+                      hwy::HWY_NAMESPACE::Atan(d, hwy::HWY_NAMESPACE::Vec128<float>{w}).raw);
+  }
+  float f(float x) const { return _mm_cvtss_f32(f_x4(_mm_set1_ps(x))); }
   double F1(float x) const {
-    const double w = double(kHalfPi) * x;
-    return F1_from(x, w, std::atan(w));
+    double f1, g;
+    F1_and_G(x, f1, g);
+    return f1;
   }
-  double G(float x) const { return G_from(x, std::atan(double(kHalfPi) * x)); }
+  double G(float x) const {
+    double f1, g;
+    F1_and_G(x, f1, g);
+    return g;
+  }
   void F1_and_G(float x, double& f1, double& g) const {
-    const double w = double(kHalfPi) * x;
-    const double a = std::atan(w);
-    f1 = F1_from(x, w, a);
-    g = G_from(x, a);
+    F1_and_G_one<transformer_curve>(x, f1, g);
   }
-
- private:
-  static double F1_from(double x, double w, double a) {
-    return (x * a - std::log(1.0 + w * w) / kPi) / kHalfPi;
-  }
-  static double G_from(double x, double a) {
-    return ((x * x + kFourOverPi2) / 2.0) * a / kHalfPi - x / kPi2Over2;
+  // F1 = (x atan w - ln(1 + w^2) / pi) / (pi/2) and
+  // G = ((x^2 + 4/pi^2) / 2) atan w / (pi/2) - x / (pi^2/2), with w = (pi/2) x.
+  static void F1_and_G_x4(vd4 x, vd4& f1, vd4& g) {
+    using namespace tg::dsp;
+    const vd4 half_pi = vd4_set(double(kHalfPi));
+    const vd4 w = _mm256_mul_pd(half_pi, x);
+    const vd4 a = vd4_atan(w);
+    const vd4 ln = vd4_log(_mm256_add_pd(vd4_set(1.0), _mm256_mul_pd(w, w)));
+    // The divisions by constants as multiplications by their reciprocals.
+    const vd4 inv_half_pi = vd4_set(1.0 / double(kHalfPi));
+    f1 = _mm256_mul_pd(
+        _mm256_sub_pd(_mm256_mul_pd(x, a), _mm256_mul_pd(ln, vd4_set(1.0 / double(kPi)))),
+        inv_half_pi);
+    const vd4 q = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_mul_pd(x, x), vd4_set(double(kFourOverPi2))), vd4_set(0.5));
+    g = _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(q, a), inv_half_pi),
+                      _mm256_mul_pd(x, vd4_set(1.0 / double(kPi2Over2))));
   }
 };
 

@@ -17,8 +17,9 @@ struct delay_line {
     int32_t p = pos;
     for (int i = 0; i < n; ++i) {
       const float v = in[i];
-      out[i] = ring[p];
+      const float old = ring[p];
       ring[p] = v;
+      out[i] = old;
       p = (p + 1) & (N - 1);
     }
     pos = p;

@@ -28,6 +28,9 @@ inline constexpr int kOsUpHist = 64;
 inline constexpr int kOsDecHist = 130;
 inline constexpr int kOsDecTaps = kKaiserTaps;
 
+// Base-rate samples the block form stages at a time.
+inline constexpr int kOsChunk = 128;
+
 // Which sample of each oversampled pair the decimator keeps.
 enum class os2x_keep { second, first };
 
@@ -69,7 +72,8 @@ inline float os2x_step(const float* taps, os2x_channel& ch, float x, Shape&& sha
 }
 
 // n base-rate samples (in and out may be the same array). The result is bit for bit
-// that of n calls of os2x_step with the same shaper calls in the same order: the
+// that of n calls of os2x_step with the same shaper calls in the same order (or a
+// shaper's block form, which must give the same): the
 // interpolation of a stretch of input runs first, then all shaper calls in time order,
 // then the decimation, with each output's sum still taken in tap order but eight
 // outputs side by side in vector lanes. That turns two long chains of dependent adds
@@ -77,7 +81,7 @@ inline float os2x_step(const float* taps, os2x_channel& ch, float x, Shape&& sha
 template <os2x_keep Keep = os2x_keep::second, class Shape>
 inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const float* in,
                        float* out, int n, Shape&& shape) {
-  constexpr int kChunk = 128;
+  constexpr int kChunk = kOsChunk;
   constexpr int kUpPre = kOsUpHist;        // past inputs kept ahead of a chunk
   constexpr int kDecPre = kOsDecHist / 2;  // past (y0, y1) pairs kept ahead of a chunk
   alignas(32) float even[kOsUpHist];
@@ -99,9 +103,41 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
     for (int k = 0; k < kUpPre; ++k) xs[kUpPre - 1 - k] = up_hist[k];
     std::memcpy(xs + kUpPre, in + done, m * sizeof(float));
 
-    // Interpolation: sample i sees xs[kUpPre + i - k] at tap pair k. Two groups of
-    // eight samples at a time keep four chains of adds in flight.
+    // Interpolation: sample i sees xs[kUpPre + i - k] at tap pair k. Each output is a
+    // chain of 64 dependent adds, so four groups of eight samples (eight chains) run
+    // together, then two groups (four chains) for what is left.
     int i = 0;
+    for (; i + 32 <= m; i += 32) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+      __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+      __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps();
+      __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
+      for (int k = 0; k < kOsUpHist; ++k) {
+        const __m256 e = _mm256_set1_ps(even[k]);
+        const __m256 o = _mm256_set1_ps(odd[k]);
+        const float* at = xs + kUpPre + i - k;
+        const __m256 xa = _mm256_loadu_ps(at);
+        const __m256 xb = _mm256_loadu_ps(at + 8);
+        const __m256 xc = _mm256_loadu_ps(at + 16);
+        const __m256 xd = _mm256_loadu_ps(at + 24);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(e, xa));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(o, xa));
+        b0 = _mm256_add_ps(b0, _mm256_mul_ps(e, xb));
+        b1 = _mm256_add_ps(b1, _mm256_mul_ps(o, xb));
+        c0 = _mm256_add_ps(c0, _mm256_mul_ps(e, xc));
+        c1 = _mm256_add_ps(c1, _mm256_mul_ps(o, xc));
+        d0 = _mm256_add_ps(d0, _mm256_mul_ps(e, xd));
+        d1 = _mm256_add_ps(d1, _mm256_mul_ps(o, xd));
+      }
+      _mm256_store_ps(u0s + i, a0);
+      _mm256_store_ps(u1s + i, a1);
+      _mm256_store_ps(u0s + i + 8, b0);
+      _mm256_store_ps(u1s + i + 8, b1);
+      _mm256_store_ps(u0s + i + 16, c0);
+      _mm256_store_ps(u1s + i + 16, c1);
+      _mm256_store_ps(u0s + i + 24, d0);
+      _mm256_store_ps(u1s + i + 24, d1);
+    }
     for (; i + 16 <= m; i += 16) {
       __m256 a0 = _mm256_setzero_ps();
       __m256 a1 = _mm256_setzero_ps();
@@ -148,9 +184,16 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
       ys1[kDecPre - 1 - q] = dec_hist[2 * q];
       ys0[kDecPre - 1 - q] = dec_hist[2 * q + 1];
     }
-    for (i = 0; i < m; ++i) {
-      ys0[kDecPre + i] = shape(u0s[i]);
-      ys1[kDecPre + i] = shape(u1s[i]);
+    // A shaper may take the whole stretch at once (block(u0, u1, y0, y1, m), with the
+    // results of m calls in time order), which lets it compute ahead what does not
+    // depend on its memories.
+    if constexpr (requires { shape.block(u0s, u1s, ys0, ys1, m); }) {
+      shape.block(u0s, u1s, ys0 + kDecPre, ys1 + kDecPre, m);
+    } else {
+      for (i = 0; i < m; ++i) {
+        ys0[kDecPre + i] = shape(u0s[i]);
+        ys1[kDecPre + i] = shape(u1s[i]);
+      }
     }
 
     // Decimation, keeping the second sample: tap 2k meets y1 and tap 2k+1 meets y0 of
@@ -162,20 +205,68 @@ inline void os2x_block(const float* taps, float* up_hist, float* dec_hist, const
     const float* od = kSecond ? ys0 : ys1;
     constexpr int kOdBack = kSecond ? 0 : 1;
     i = 0;
-    for (; i + 32 <= m; i += 32) {
-      __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                       _mm256_setzero_ps()};
+    // Eight groups of eight outputs (eight chains) while they last, then four.
+    for (; i + 64 <= m; i += 64) {
+      // Named accumulators: in an array the compiler keeps them in memory.
+      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+      __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+      __m256 a4 = _mm256_setzero_ps(), a5 = _mm256_setzero_ps();
+      __m256 a6 = _mm256_setzero_ps(), a7 = _mm256_setzero_ps();
       for (int k = 0; k < kOsDecTaps / 2; ++k) {
         const __m256 e = _mm256_set1_ps(even[k]);
         const __m256 o = _mm256_set1_ps(odd[k]);
-        for (int g = 0; g < 4; ++g) {
-          const int at = kDecPre + i + 8 * g - k;
-          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(e, _mm256_loadu_ps(ev + at)));
-          acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(o, _mm256_loadu_ps(od + at - kOdBack)));
-        }
+        const float* ea = ev + kDecPre + i - k;
+        const float* oa = od + kDecPre + i - k - kOdBack;
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(e, _mm256_loadu_ps(ea)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 8)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 16)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 24)));
+        a4 = _mm256_add_ps(a4, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 32)));
+        a5 = _mm256_add_ps(a5, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 40)));
+        a6 = _mm256_add_ps(a6, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 48)));
+        a7 = _mm256_add_ps(a7, _mm256_mul_ps(e, _mm256_loadu_ps(ea + 56)));
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(o, _mm256_loadu_ps(oa)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 8)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 16)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 24)));
+        a4 = _mm256_add_ps(a4, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 32)));
+        a5 = _mm256_add_ps(a5, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 40)));
+        a6 = _mm256_add_ps(a6, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 48)));
+        a7 = _mm256_add_ps(a7, _mm256_mul_ps(o, _mm256_loadu_ps(oa + 56)));
       }
-      for (int g = 0; g < 4; ++g)
-        _mm256_storeu_ps(out + done + i + 8 * g, _mm256_mul_ps(acc[g], _mm256_set1_ps(0.5f)));
+      const __m256 half = _mm256_set1_ps(0.5f);
+      float* to = out + done + i;
+      _mm256_storeu_ps(to, _mm256_mul_ps(a0, half));
+      _mm256_storeu_ps(to + 8, _mm256_mul_ps(a1, half));
+      _mm256_storeu_ps(to + 16, _mm256_mul_ps(a2, half));
+      _mm256_storeu_ps(to + 24, _mm256_mul_ps(a3, half));
+      _mm256_storeu_ps(to + 32, _mm256_mul_ps(a4, half));
+      _mm256_storeu_ps(to + 40, _mm256_mul_ps(a5, half));
+      _mm256_storeu_ps(to + 48, _mm256_mul_ps(a6, half));
+      _mm256_storeu_ps(to + 56, _mm256_mul_ps(a7, half));
+    }
+    for (; i + 32 <= m; i += 32) {
+      // Four named accumulators: in an array the compiler keeps them in memory.
+      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+      __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+      for (int k = 0; k < kOsDecTaps / 2; ++k) {
+        const __m256 e = _mm256_set1_ps(even[k]);
+        const __m256 o = _mm256_set1_ps(odd[k]);
+        const int at = kDecPre + i - k;
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(e, _mm256_loadu_ps(ev + at)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(e, _mm256_loadu_ps(ev + at + 8)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(e, _mm256_loadu_ps(ev + at + 16)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(e, _mm256_loadu_ps(ev + at + 24)));
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(o, _mm256_loadu_ps(od + at - kOdBack)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(o, _mm256_loadu_ps(od + at + 8 - kOdBack)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(o, _mm256_loadu_ps(od + at + 16 - kOdBack)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(o, _mm256_loadu_ps(od + at + 24 - kOdBack)));
+      }
+      const __m256 half = _mm256_set1_ps(0.5f);
+      _mm256_storeu_ps(out + done + i, _mm256_mul_ps(a0, half));
+      _mm256_storeu_ps(out + done + i + 8, _mm256_mul_ps(a1, half));
+      _mm256_storeu_ps(out + done + i + 16, _mm256_mul_ps(a2, half));
+      _mm256_storeu_ps(out + done + i + 24, _mm256_mul_ps(a3, half));
     }
     for (; i + 8 <= m; i += 8) {
       __m256 acc = _mm256_setzero_ps();
