@@ -106,6 +106,20 @@ bool store_value(I& in, uint32_t id, double v) {
   return true;
 }
 
+// A whole set of values replacing the stored ones at once (a state or a preset load):
+// each clamped to its row, the binding told, the engine told through params_dirty.
+template <class B, class I>
+void replace_values(I& in, const double* v) {
+  for (uint32_t i = 0; i < param_count<B>; ++i) {
+    const param_def& row = B::params[i];
+    double x = v[i] < row.min_value ? row.min_value : v[i];
+    x = x > row.max_value ? row.max_value : x;
+    in.values[i].store(x, std::memory_order_relaxed);
+  }
+  if constexpr (has_extra<B>) B::on_state_load(in.extra);
+  in.params_dirty.store(1, std::memory_order_relaxed);
+}
+
 template <class B, class I>
 void snapshot(const I& in, double* out) {
   for (uint32_t i = 0; i < param_count<B>; ++i)

@@ -331,14 +331,7 @@ class frame {
       if (std::isnan(v[i])) return false;  // a blob carrying a NaN is refused whole
     }
     instance* in = self(p);
-    for (uint32_t i = 0; i < n_params; ++i) {
-      const param_def& row = B::params[i];
-      double x = v[i] < row.min_value ? row.min_value : v[i];
-      x = x > row.max_value ? row.max_value : x;
-      in->values[i].store(x, std::memory_order_relaxed);
-    }
-    if constexpr (has_extra<B>) B::on_state_load(in->extra);
-    in->params_dirty.store(1, std::memory_order_relaxed);
+    replace_values<B>(*in, v);
     if (in->host_params && in->host_params->rescan)
       in->host_params->rescan(in->host, CLAP_PARAM_RESCAN_VALUES);
     return true;

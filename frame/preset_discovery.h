@@ -136,14 +136,7 @@ struct preset_support {
     for (const auto& p : B::presets)
       if (key && std::strcmp(p.key, key) == 0) found = &p;
     if (!found) return refuse(in, kind, location, key, "no factory preset has this load key");
-    for (uint32_t i = 0; i < n_params; ++i) {
-      const param_def& row = B::params[i];
-      double x = found->values[i] < row.min_value ? row.min_value : found->values[i];
-      x = x > row.max_value ? row.max_value : x;
-      in->values[i].store(x, std::memory_order_relaxed);
-    }
-    if constexpr (has_extra<B>) B::on_state_load(in->extra);
-    in->params_dirty.store(1, std::memory_order_relaxed);
+    replace_values<B>(*in, found->values);
     if (in->host_params && in->host_params->rescan)
       in->host_params->rescan(in->host, CLAP_PARAM_RESCAN_VALUES);
     if (const auto* h = host_preset_load(in->host); h && h->loaded)
