@@ -28,6 +28,13 @@
 
 namespace tg::lv2 {
 
+// The place of a control (by parameter id) in the editor's window, in pixels, for a
+// host that checks a screenshot against it (the tests). Not part of LV2.
+inline constexpr char kEditorLayoutExt[] = "https://tollgrave.audio/ns/editor#layout";
+struct editor_layout {
+  bool (*control_rect)(LV2UI_Handle ui, uint32_t id, double* xywh);
+};
+
 template <class B>
 class lv2_ui {
   static constexpr uint32_t n_params = frame::param_count<B>;
@@ -156,6 +163,17 @@ class lv2_ui {
     return self(h)->ed->set_size(uint32_t(w), uint32_t(h_px)) ? 0 : 1;
   }
 
+  static bool control_rect(LV2UI_Handle h, uint32_t id, double* xywh) {
+    ui::rect r;
+    if (!xywh || !self(h)->ed->control_rect(id, r)) return false;
+    xywh[0] = r.x;
+    xywh[1] = r.y;
+    xywh[2] = r.w;
+    xywh[3] = r.h;
+    return true;
+  }
+
+  static constexpr editor_layout layout_ext = {&control_rect};
   static constexpr LV2UI_Idle_Interface idle_interface = {&idle};
   static constexpr LV2UI_Resize resize_interface = {nullptr, &ui_resize};
 
@@ -163,6 +181,7 @@ class lv2_ui {
     if (!uri) return nullptr;
     if (std::strcmp(uri, LV2_UI__idleInterface) == 0) return &idle_interface;
     if (std::strcmp(uri, LV2_UI__resize) == 0) return &resize_interface;
+    if (std::strcmp(uri, kEditorLayoutExt) == 0) return &layout_ext;
     return nullptr;
   }
 
