@@ -11,8 +11,11 @@
 // binding's entry line exports `lv2ui_descriptor`.
 #pragma once
 
+#include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
 #include <time.h>
 
 #include <cmath>
@@ -88,11 +91,16 @@ class lv2_ui {
     void* parent = nullptr;
     const LV2UI_Resize* resize = nullptr;
     const LV2UI_Touch* touch = nullptr;
+    const LV2_URID_Map* map = nullptr;
+    const LV2_Options_Option* options = nullptr;
     bool idle = false;
     for (const LV2_Feature* const* f = features; f && *f; ++f) {
       const char* u = (*f)->URI;
       if (!u) continue;
       if (std::strcmp(u, LV2_UI__parent) == 0) parent = (*f)->data;
+      else if (std::strcmp(u, LV2_URID__map) == 0) map = static_cast<const LV2_URID_Map*>((*f)->data);
+      else if (std::strcmp(u, LV2_OPTIONS__options) == 0)
+        options = static_cast<const LV2_Options_Option*>((*f)->data);
       else if (std::strcmp(u, LV2_UI__resize) == 0) resize = static_cast<const LV2UI_Resize*>((*f)->data);
       else if (std::strcmp(u, LV2_UI__touch) == 0) touch = static_cast<const LV2UI_Touch*>((*f)->data);
       else if (std::strcmp(u, LV2_UI__idleInterface) == 0) idle = true;
@@ -109,6 +117,7 @@ class lv2_ui {
     s->touch = touch;
     for (uint32_t i = 0; i < n_params; ++i) s->values[i] = B::params[i].default_value;
     s->ed = ui::editor::create(frame::ui_model<B>::get(), *s, false);
+    if (s->ed) s->ed->set_scale(scale_factor(map, options));
     if (!s->ed || (parent && !s->ed->set_parent(reinterpret_cast<uintptr_t>(parent))) ||
         !s->ed->show()) {
       delete s;
@@ -121,6 +130,23 @@ class lv2_ui {
     }
     *widget = reinterpret_cast<LV2UI_Widget>(uintptr_t(s->ed->window()));
     return s;
+  }
+
+  // The host's ui:scaleFactor (a HiDPI screen), kept within the editor's scales; 1x when
+  // the host names none.
+  static double scale_factor(const LV2_URID_Map* map, const LV2_Options_Option* options) {
+    if (!map || !map->map || !options) return 1.0;
+    const LV2_URID key = map->map(map->handle, LV2_UI__scaleFactor);
+    const LV2_URID atom_float = map->map(map->handle, LV2_ATOM__Float);
+    for (const LV2_Options_Option* o = options; o->key || o->value; ++o) {
+      if (o->key != key || o->type != atom_float || o->size != sizeof(float) || !o->value) continue;
+      const float f = *static_cast<const float*>(o->value);
+      if (!std::isfinite(f)) return 1.0;
+      return f < ui::editor::kMinScale ? ui::editor::kMinScale
+             : f > ui::editor::kMaxScale ? ui::editor::kMaxScale
+                                         : double(f);
+    }
+    return 1.0;
   }
 
   static void cleanup(LV2UI_Handle h) {

@@ -4,7 +4,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
 
 #include <chrono>
 #include <cmath>
@@ -60,6 +63,9 @@ struct ui_host {
   int asked_w = 0, asked_h = 0;
   LV2UI_Touch touch{this, &on_touch};
   LV2UI_Resize resize{this, &on_resize};
+  std::vector<std::string> uris;
+  LV2_URID_Map map{this, &on_map};
+  float scale = 0.0f;  // offered as ui:scaleFactor when not 0
 
   explicit ui_host(const char* name) {
     const std::string path = bundle_of(name) + "tollgrave_" + name + "_ui.so";
@@ -80,7 +86,14 @@ struct ui_host {
     LV2_Feature idle_f{LV2_UI__idleInterface, nullptr};
     LV2_Feature touch_f{LV2_UI__touch, &touch};
     LV2_Feature resize_f{LV2_UI__resize, &resize};
-    std::vector<const LV2_Feature*> f = {&parent_f, &touch_f, &resize_f};
+    LV2_Feature map_f{LV2_URID__map, &map};
+    const LV2_Options_Option opts[] = {
+        {LV2_OPTIONS_INSTANCE, 0, on_map(this, LV2_UI__scaleFactor), sizeof scale,
+         on_map(this, LV2_ATOM__Float), &scale},
+        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+    LV2_Feature opts_f{LV2_OPTIONS__options, const_cast<LV2_Options_Option*>(opts)};
+    std::vector<const LV2_Feature*> f = {&parent_f, &touch_f, &resize_f, &map_f};
+    if (scale != 0.0f) f.push_back(&opts_f);
     if (offer_idle) f.push_back(&idle_f);
     f.push_back(nullptr);
     const std::string u = plugin_uri.empty() ? uri_of(name) : plugin_uri;
@@ -113,6 +126,13 @@ struct ui_host {
   }
   static void on_touch(LV2UI_Feature_Handle c, uint32_t port, bool grabbed) {
     static_cast<ui_host*>(c)->log.push_back({grabbed ? 'b' : 'e', port, 0.0f});
+  }
+  static LV2_URID on_map(LV2_URID_Map_Handle c, const char* uri) {
+    auto* self = static_cast<ui_host*>(c);
+    for (size_t i = 0; i < self->uris.size(); ++i)
+      if (self->uris[i] == uri) return LV2_URID(i + 1);
+    self->uris.push_back(uri);
+    return LV2_URID(self->uris.size());
   }
   static int on_resize(LV2UI_Feature_Handle c, int w, int h) {
     auto* self = static_cast<ui_host*>(c);
@@ -222,6 +242,31 @@ TEST_F(Lv2Ui, RefusesAHostWithoutIdleCallsOrForAnotherPlugin) {
   ASSERT_NE(h.desc, nullptr);
   auto entry = reinterpret_cast<LV2UI_DescriptorFunction>(dlsym(h.lib, "lv2ui_descriptor"));
   EXPECT_EQ(entry(1), nullptr);
+  x_->destroy_window(parent);
+}
+
+// A host's ui:scaleFactor sizes the window, within the editor's 1x to 3x.
+TEST_F(Lv2Ui, HostScaleFactorSizesTheWindow) {
+  const unsigned long parent = x_->make_window(3000, 1400);
+  int w1 = 0, h1 = 0;
+  {
+    ui_host h("echo");
+    ASSERT_TRUE(h.open("echo", parent));
+    w1 = h.asked_w;
+    h1 = h.asked_h;
+  }
+  const struct {
+    float offered;
+    double expected;
+  } cases[] = {{2.0f, 2.0}, {1.5f, 1.5}, {5.0f, 3.0}, {0.5f, 1.0}, {std::nanf(""), 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    ui_host h("echo");
+    h.scale = c.offered;
+    ASSERT_TRUE(h.open("echo", parent));
+    EXPECT_NEAR(h.asked_w, w1 * c.expected, 1.0);
+    EXPECT_NEAR(h.asked_h, h1 * c.expected, 1.0);
+  }
   x_->destroy_window(parent);
 }
 

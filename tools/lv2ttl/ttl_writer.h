@@ -101,7 +101,8 @@ std::string ui_ttl() {
   o << "\n<" << ui_uri<B>::value.data() << ">\n"
     << "    a ui:X11UI ;\n"
     << "    lv2:requiredFeature ui:idleInterface ;\n"
-    << "    lv2:optionalFeature ui:parent , ui:resize , ui:touch ;\n"
+    << "    lv2:optionalFeature ui:parent , ui:resize , ui:touch , urid:map , opts:options ;\n"
+    << "    opts:supportedOption ui:scaleFactor ;\n"
     << "    lv2:extensionData ui:idleInterface , ui:resize ;\n"
     << "    ui:portNotification";
   const char* sep = " ";
