@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -268,6 +269,27 @@ TEST_F(Lv2Ui, HostScaleFactorSizesTheWindow) {
     EXPECT_NEAR(h.asked_h, h1 * c.expected, 1.0);
   }
   x_->destroy_window(parent);
+}
+
+// A lost X connection tells the host, through idle, that the window is gone.
+TEST_F(Lv2Ui, AServerThatGoesAwayEndsTheIdleCalls) {
+  const std::string display = std::getenv("DISPLAY");
+  ui_host h("grain");
+  {
+    tg::host::xvfb doomed;  // DISPLAY names it while it runs
+    ASSERT_TRUE(doomed.ok());
+    x_display xd;
+    ASSERT_TRUE(xd.ok());
+    ASSERT_TRUE(h.open("grain", xd.make_window(1000, 800)));
+    EXPECT_EQ(h.idle->idle(h.handle), 0);
+  }
+  ::setenv("DISPLAY", display.c_str(), 1);
+  int closed = 0;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = h.idle->idle(h.handle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(closed, 0);
 }
 
 // An LV2 host finds the editor through the bundle's Turtle: one X11 UI per plug-in, its
