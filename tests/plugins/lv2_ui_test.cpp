@@ -295,6 +295,7 @@ TEST_F(Lv2Ui, AServerThatGoesAwayEndsTheIdleCalls) {
 // An LV2 host finds the editor through the bundle's Turtle: one X11 UI per plug-in, its
 // binary in the bundle.
 TEST(Lv2UiData, EveryPluginNamesItsX11Ui) {
+  ::setenv("LV2_PATH", TG_LV2_DIR, 1);
   tg::test::lv2_world w;
   const LilvNode* x11 = w.uri(LV2_UI__X11UI);
   for (const knob_case& c : kCases) {
