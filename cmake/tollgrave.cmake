@@ -24,7 +24,7 @@ function(tg_add_plugin name)
   file(WRITE ${CMAKE_BINARY_DIR}/${target}.exports "${explist}\n")
 
   add_library(${target} MODULE ${P_BINDING})
-  target_link_libraries(${target} PRIVATE tg_${name}_engine tg_frame ${P_EXTRA_LIBS})
+  target_link_libraries(${target} PRIVATE tg_${name}_engine tg_frame tg_ui ${P_EXTRA_LIBS})
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".clap"
     LIBRARY_OUTPUT_DIRECTORY ${TG_CLAP_DIR}
     LINK_DEPENDS ${vscript})
@@ -34,7 +34,7 @@ function(tg_add_plugin name)
   set_property(GLOBAL APPEND PROPERTY TG_PLUGIN_TARGETS ${target})
 
   if(TG_LV2)
-    tg_add_lv2_bundle(${name} ${P_BINDING})
+    tg_add_lv2_bundle(${name} ${P_BINDING} UI)
   endif()
 
   if(TG_TESTS AND TG_FUZZ_CXX)
@@ -47,12 +47,15 @@ function(tg_add_plugin name)
   endif()
 endfunction()
 
-# tg_add_lv2_bundle(<name> <binding> [DIR <folder>] [LIBS <lib>...]): the same binding
-# as an LV2 plug-in, in TG_LV2_DIR/tollgrave_<name>.lv2/: the library (exporting only
-# lv2_descriptor) and its Turtle files, which a program compiled from the binding itself
-# writes at build time. A bundle built into another folder (a test's) is not installed.
+# tg_add_lv2_bundle(<name> <binding> [UI] [DIR <folder>] [LIBS <lib>...]): the same
+# binding as an LV2 plug-in, in TG_LV2_DIR/tollgrave_<name>.lv2/: the library (exporting
+# only lv2_descriptor) and its Turtle files, which a program compiled from the binding
+# itself writes at build time. With UI, the bundle carries the editor too, as a library
+# of its own (exporting only lv2ui_descriptor): only it links cairo and xcb, so the
+# plug-in loads in a host with no display. A bundle built into another folder (a test's)
+# is not installed.
 function(tg_add_lv2_bundle name binding)
-  cmake_parse_arguments(L "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(L "UI" "DIR" "LIBS" ${ARGN})
   if(NOT L_DIR)
     set(L_DIR ${TG_LV2_DIR})
     set(L_LIBS tg_${name}_engine)
@@ -72,6 +75,7 @@ function(tg_add_lv2_bundle name binding)
 
   add_library(${target} MODULE ${src}/${target}.cpp)
   target_link_libraries(${target} PRIVATE ${L_LIBS} tg_frame)
+  target_compile_definitions(${target} PRIVATE TG_NO_EDITOR)
   target_include_directories(${target} SYSTEM PRIVATE ${TG_LV2_INCLUDE_DIR})
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME tollgrave_${name} SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${bundle}
@@ -85,8 +89,29 @@ function(tg_add_lv2_bundle name binding)
   set(gen tollgrave_${name}_ttl)
   add_executable(${gen} ${src}/${gen}.cpp)
   target_link_libraries(${gen} PRIVATE ${L_LIBS} tg_frame)
+  target_compile_definitions(${gen} PRIVATE TG_NO_EDITOR)
   target_include_directories(${gen} SYSTEM PRIVATE ${TG_LV2_INCLUDE_DIR})
   set_target_properties(${gen} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lv2_src)
+
+  set(ui_binary "")
+  if(L_UI)
+    set(ui_target tollgrave_${name}_lv2ui)
+    set(ui_binary tollgrave_${name}_ui.so)
+    file(CONFIGURE OUTPUT ${src}/${ui_target}.cpp
+      CONTENT "#include \"frame/lv2_ui.h\"\n#include \"${CMAKE_SOURCE_DIR}/${binding}\"\n")
+    set(ui_vscript ${CMAKE_BINARY_DIR}/${ui_target}.map)
+    file(WRITE ${ui_vscript} "{\n  global:\n    lv2ui_descriptor;\n  local: *;\n};\n")
+    file(WRITE ${CMAKE_BINARY_DIR}/${ui_target}.exports "lv2ui_descriptor\n")
+    add_library(${ui_target} MODULE ${src}/${ui_target}.cpp)
+    target_link_libraries(${ui_target} PRIVATE ${L_LIBS} tg_frame tg_ui)
+    target_include_directories(${ui_target} SYSTEM PRIVATE ${TG_LV2_INCLUDE_DIR})
+    set_target_properties(${ui_target} PROPERTIES PREFIX "" OUTPUT_NAME tollgrave_${name}_ui
+      SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${bundle} LINK_DEPENDS ${ui_vscript})
+    target_link_options(${ui_target} PRIVATE -Wl,--version-script=${ui_vscript}
+      -Wl,--no-undefined -Wl,-z,defs)
+    add_dependencies(${target} ${ui_target})
+  endif()
+
   set(ttl ${bundle}/manifest.ttl ${bundle}/${name}.ttl)
   # A binding with a factory bank also gets presets.ttl; the generator knows which.
   set(preset_ttl ${bundle}/presets.ttl)
@@ -94,7 +119,7 @@ function(tg_add_lv2_bundle name binding)
     BYPRODUCTS ${preset_ttl}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${bundle}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${preset_ttl}
-    COMMAND ${gen} ${bundle} tollgrave_${name}.so
+    COMMAND ${gen} ${bundle} tollgrave_${name}.so ${ui_binary}
     DEPENDS ${gen}
     COMMENT "Writing the Turtle files of tollgrave_${name}.lv2"
     VERBATIM)
@@ -103,6 +128,9 @@ function(tg_add_lv2_bundle name binding)
 
   if(installed)
     install(TARGETS ${target} LIBRARY DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
+    if(L_UI)
+      install(TARGETS ${ui_target} LIBRARY DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
+    endif()
     install(FILES ${ttl} DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2)
     install(FILES ${preset_ttl} DESTINATION ${TG_LV2_INSTALL_DIR}/tollgrave_${name}.lv2 OPTIONAL)
   endif()
@@ -111,6 +139,14 @@ function(tg_add_lv2_bundle name binding)
     add_test(NAME ${target}.exports
       COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:${target}>
               ${CMAKE_BINARY_DIR}/${target}.exports)
+    # The plug-in itself needs no display library; only its UI does.
+    add_test(NAME ${target}.no_display_libs
+      COMMAND sh -c "! readelf -d \"$1\" | grep -E 'NEEDED.*(cairo|xcb|X11)'" sh $<TARGET_FILE:${target}>)
+    if(L_UI)
+      add_test(NAME ${ui_target}.exports
+        COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:${ui_target}>
+                ${CMAKE_BINARY_DIR}/${ui_target}.exports)
+    endif()
   endif()
 endfunction()
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/gui.h"
+#include "frame/ui_model.h"
 #include "ui/model.h"
 #ifndef TG_NO_EDITOR
 #include "ui/editor.h"
@@ -20,9 +21,6 @@ namespace tg::frame {
 
 template <class B>
 struct plugin_instance;
-
-template <class B>
-concept has_view = requires { typename B::view; };
 
 template <class B>
 struct gui_ext {
@@ -59,34 +57,7 @@ struct gui_ext {
   };
 
  private:
-  static void format(uint32_t id, double v, char* buf, uint32_t cap) {
-    value_to_text(B::texts[id], v, buf, cap);
-  }
-  static bool parse(uint32_t id, const char* t, double* out) {
-    return text_to_value(B::texts[id], t, out);
-  }
-  static constexpr ui::param_model param(uint32_t i) {
-    const auto& r = B::params[i];
-    const auto& t = B::texts[i];
-    const bool choice = t.kind == text_rule::arg::choice;
-    return {r.name,         r.min_value, r.max_value, r.default_value, (r.flags & CLAP_PARAM_IS_STEPPED) != 0,
-            choice ? t.choices : nullptr, choice ? t.n_choices : 0};
-  }
-  template <size_t... I>
-  static constexpr std::array<ui::param_model, n_params> params(std::index_sequence<I...>) {
-    return {param(uint32_t(I))...};
-  }
-  static constexpr std::array<ui::param_model, n_params> param_models =
-      params(std::make_index_sequence<n_params>());
-
-  static const ui::model& model() {
-    using V = typename B::view;
-    static const ui::model m = {kVendor,    B::name,          param_models.data(),
-                                n_params,   V::groups,        uint32_t(std::size(V::groups)),
-                                &format,    &parse,           V::title,
-                                &V::draw,   V::uses_meter};
-    return m;
-  }
+  static const ui::model& model() { return ui_model<B>::get(); }
 
   // The editor's link to the instance.
   struct state final : ui::link {

@@ -87,25 +87,9 @@ class lv2_frame {
  private:
   static instance* self(LV2_Handle h) { return static_cast<instance*>(h); }
 
-  // The preset folder of a binding that has one sits inside the bundle; a binding finds
-  // it from a path whose directory part is the bundle.
-  static void tell_bundle(const char* bundle_path) {
-    if constexpr (requires { B::on_entry_init(bundle_path); }) {
-      char dir[1024];
-      const size_t n = bundle_path ? std::strlen(bundle_path) : 0;
-      if (n == 0 || n + 2 > sizeof dir) {
-        B::on_entry_init(nullptr);
-        return;
-      }
-      std::memcpy(dir, bundle_path, n + 1);
-      if (dir[n - 1] != '/') std::memcpy(dir + n, "/", 2);
-      B::on_entry_init(dir);
-    }
-  }
-
   static LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle_path,
                                 const LV2_Feature* const* features) {
-    tell_bundle(bundle_path);
+    tell_bundle<B>(bundle_path);
     instance* in = new (std::nothrow) instance();
     if (!in) return nullptr;
     frame::store_defaults<B>(*in);

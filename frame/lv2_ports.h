@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "frame/binding.h"
@@ -56,6 +57,21 @@ struct uri {
   static constexpr std::array<char, size> value = make();
 };
 
+// The editor's URI: the plug-in's with "#ui" after it.
+template <class B>
+struct ui_uri {
+  static constexpr size_t size = uri<B>::size + 3;
+  static constexpr std::array<char, size> make() {
+    std::array<char, size> a{};
+    for (size_t i = 0; i + 1 < uri<B>::size; ++i) a[i] = uri<B>::value[i];
+    const char tail[] = "#ui";
+    for (size_t i = 0; i < 3; ++i) a[uri<B>::size - 1 + i] = tail[i];
+    a[size - 1] = '\0';
+    return a;
+  }
+  static constexpr std::array<char, size> value = make();
+};
+
 // A port symbol from a parameter name: lower case, every run of other characters one
 // underscore ("SP Sample Rate" gives "sp_sample_rate"), never starting with a digit.
 inline std::string port_symbol(const char* name) {
@@ -74,6 +90,23 @@ inline std::string port_symbol(const char* name) {
   }
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) s = "p_" + s;
   return s;
+}
+
+// The preset folder of a binding that has one sits inside the bundle; a binding finds
+// it from a path whose directory part is the bundle.
+template <class B>
+void tell_bundle(const char* bundle_path) {
+  if constexpr (requires { B::on_entry_init(bundle_path); }) {
+    char dir[1024];
+    const size_t n = bundle_path ? std::strlen(bundle_path) : 0;
+    if (n == 0 || n + 2 > sizeof dir) {
+      B::on_entry_init(nullptr);
+      return;
+    }
+    std::memcpy(dir, bundle_path, n + 1);
+    if (dir[n - 1] != '/') std::memcpy(dir + n, "/", 2);
+    B::on_entry_init(dir);
+  }
 }
 
 }  // namespace tg::lv2

@@ -150,6 +150,7 @@ class x11_editor final : public editor {
   }
 
   int fd() const override { return conn_ ? xcb_get_file_descriptor(conn_) : -1; }
+  unsigned long window() const override { return win_; }
 
   bool set_parent(unsigned long parent) override {
     if (floating_ || !parent) return false;

@@ -18,6 +18,8 @@ class editor {
   virtual ~editor() = default;
 
   virtual int fd() const = 0;
+  // The editor's own X window, for a host that embeds it by its id (an LV2 widget).
+  virtual unsigned long window() const = 0;
   virtual bool set_parent(unsigned long window) = 0;
   virtual bool set_transient(unsigned long window) = 0;
   virtual void set_title(const char* title) = 0;

@@ -15,6 +15,7 @@
 #include "frame/lv2_ports.h"
 #include "frame/param_text.h"
 #include "frame/preset_bank.h"
+#include "frame/ui_model.h"
 
 namespace tg::lv2 {
 
@@ -85,16 +86,24 @@ std::string preset_uri(const char* key) {
   return std::string(uri<B>::value.data()) + "/presets/" + key;
 }
 
+// The manifest names the plug-in and, when the bundle has one, its editor (an empty
+// ui_binary: none).
 template <class B>
-std::string manifest(const std::string& binary) {
+std::string manifest(const std::string& binary, const std::string& ui_binary) {
   std::ostringstream o;
   o << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n";
   if constexpr (frame::has_presets<B>) o << "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n";
-  o << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
-    << "<" << uri<B>::value.data() << ">\n"
+  o << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+  if (!ui_binary.empty()) o << "@prefix ui: <http://lv2plug.in/ns/extensions/ui#> .\n";
+  o << "\n<" << uri<B>::value.data() << ">\n"
     << "    a lv2:Plugin ;\n"
     << "    lv2:binary <" << binary << "> ;\n"
     << "    rdfs:seeAlso <" << short_name(B::id) << ".ttl> .\n";
+  if (!ui_binary.empty())
+    o << "\n<" << ui_uri<B>::value.data() << ">\n"
+      << "    a ui:X11UI ;\n"
+      << "    ui:binary <" << ui_binary << "> ;\n"
+      << "    rdfs:seeAlso <" << short_name(B::id) << ".ttl> .\n";
   // Hosts list a plug-in's presets from the manifests alone and read a preset's data
   // when it is shown or chosen.
   if constexpr (frame::has_presets<B>)
@@ -144,8 +153,30 @@ std::string presets_ttl() {
   return o.str();
 }
 
+// The editor as the host needs to know it: an X11 window served by idle calls, told of
+// every control port's value.
 template <class B>
-std::string plugin_ttl() {
+std::string ui_ttl() {
+  std::ostringstream o;
+  o << "\n<" << ui_uri<B>::value.data() << ">\n"
+    << "    a ui:X11UI ;\n"
+    << "    lv2:requiredFeature ui:idleInterface ;\n"
+    << "    lv2:optionalFeature ui:parent , ui:resize , ui:touch , urid:map , opts:options ;\n"
+    << "    opts:supportedOption ui:scaleFactor ;\n"
+    << "    lv2:extensionData ui:idleInterface , ui:resize ;\n"
+    << "    ui:portNotification";
+  const char* sep = " ";
+  for (uint32_t id = 0; id < frame::param_count<B>; ++id) {
+    o << sep << "[\n        ui:plugin <" << uri<B>::value.data() << "> ;\n        lv2:symbol \""
+      << port_symbol(B::params[id].name) << "\" ;\n        ui:protocol ui:floatProtocol\n    ]";
+    sep = " , ";
+  }
+  o << " .\n";
+  return o.str();
+}
+
+template <class B>
+std::string plugin_ttl(bool with_ui) {
   std::ostringstream o;
   o << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
        "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
@@ -155,6 +186,7 @@ std::string plugin_ttl() {
        "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
        "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
        "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+       "@prefix ui: <http://lv2plug.in/ns/extensions/ui#> .\n"
        "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
        "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
 
@@ -172,6 +204,7 @@ std::string plugin_ttl() {
   o << "    lv2:minorVersion " << minor << " ;\n    lv2:microVersion " << micro << " ;\n";
   o << "    lv2:optionalFeature urid:map , opts:options ;\n";
   o << "    opts:supportedOption bufsz:maxBlockLength ;\n";
+  if (with_ui) o << "    ui:ui <" << ui_uri<B>::value.data() << "> ;\n";
 
   struct audio {
     uint32_t index;
@@ -225,6 +258,7 @@ std::string plugin_ttl() {
     o << "        lv2:designation lv2:latency ;\n        units:unit units:frame\n    ]";
   }
   o << " .\n";
+  if (with_ui) o << ui_ttl<B>();
   return o.str();
 }
 
@@ -235,11 +269,17 @@ inline bool write_file(const std::string& path, const std::string& text) {
   return bool(f);
 }
 
-// usage: <program> <bundle directory> <binary file name>
+// usage: <program> <bundle directory> <binary file name> [<UI binary file name>]
 template <class B>
 int generate(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <bundle directory> <binary file name>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <bundle directory> <binary file name> [<UI binary file name>]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string ui_binary = argc == 4 ? argv[3] : "";
+  if (!ui_binary.empty() && !frame::has_view<B>) {
+    std::fprintf(stderr, "%s: this plug-in has no editor\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
@@ -248,8 +288,8 @@ int generate(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", argv[0], fault);
     return 1;
   }
-  bool ok = write_file(dir + "/manifest.ttl", manifest<B>(argv[2])) &&
-            write_file(dir + "/" + name + ".ttl", plugin_ttl<B>());
+  bool ok = write_file(dir + "/manifest.ttl", manifest<B>(argv[2], ui_binary)) &&
+            write_file(dir + "/" + name + ".ttl", plugin_ttl<B>(!ui_binary.empty()));
   if constexpr (frame::has_presets<B>) ok = ok && write_file(dir + "/" + kPresetsFile, presets_ttl<B>());
   if (!ok) {
     std::fprintf(stderr, "%s: cannot write into %s\n", argv[0], dir.c_str());
