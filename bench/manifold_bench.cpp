@@ -1,7 +1,9 @@
 // Zodudazi through its CLAP process call: 48000 Hz, stereo, 512-frame blocks of noise,
 // the 96-mode preset (Penrose Crystal) and otherwise the defaults. The thread's CPU
 // clock is read once around each run of many blocks, as the side-by-side script
-// times a plug-in, so per-call clock reads add nothing to the figure.
+// times a plug-in, so per-call clock reads add nothing to the figure. The quiet run
+// (noise 40 dB down) never reaches the resonators' soft limit: the gap between the two
+// is what the limit costs on the loud signal.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -14,7 +16,7 @@ constexpr uint32_t kBlock = 512;
 constexpr double kRate = 48000.0;
 constexpr int kBlocksPerRun = 1000;  // about ten seconds of audio
 
-void BM_manifold_penrose96(benchmark::State& state) {
+void run_penrose96(benchmark::State& state, float peak) {
   tg::host::library lib(tg::host::plugin_path(TG_CLAP_DIR, "manifold"));
   tg::host::instance in(lib);
   if (!in.activate(kRate, 1, kBlock)) {
@@ -25,7 +27,7 @@ void BM_manifold_penrose96(benchmark::State& state) {
   in.flush({{0, 3.0}});
   tg::host::audio_buffer a(2, kBlock), b(2, kBlock);
   std::mt19937 rng(1);
-  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+  std::uniform_real_distribution<float> d(-peak, peak);
   for (uint32_t c = 0; c < 2; ++c)
     for (uint32_t i = 0; i < kBlock; ++i) a.channel(c)[i] = d(rng);
   clap_process_t p = {};
@@ -53,8 +55,12 @@ void BM_manifold_penrose96(benchmark::State& state) {
   state.counters["x_realtime"] = cpu > 0 ? double(blocks) * kBlock / kRate / cpu : 0;
 }
 
+void BM_manifold_penrose96(benchmark::State& state) { run_penrose96(state, 0.5f); }
+void BM_manifold_penrose96_quiet(benchmark::State& state) { run_penrose96(state, 0.005f); }
+
 }  // namespace
 
 BENCHMARK(BM_manifold_penrose96)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_manifold_penrose96_quiet)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK_MAIN();
