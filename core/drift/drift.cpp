@@ -478,7 +478,7 @@ struct stereo_loop {
 
   // Loop source to chain input: shimmer blend, DC blocker, equaliser, gain and clip.
   __m128 feedback(__m128 sh, __m128 x, __m128 keep, __m128 amount, __m128 pole,
-                  __m128 half_gain) {
+                  __m128 gain32) {
     const __m128 m = _mm_add_ps(_mm_mul_ps(keep, tank), _mm_mul_ps(amount, sh));
     __m128 v = _mm_add_ps(_mm_sub_ps(m, dc_x1), _mm_mul_ps(pole, dc_y1));
     dc_x1 = m;
@@ -495,8 +495,10 @@ struct stereo_loop {
       q.y1 = y;
       v = y;
     }
-    // Slope 1 at 0 and at most ±2 fed back, whatever the equaliser boosts.
-    return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(2.0f), dsp::fast_tanhf2(_mm_mul_ps(half_gain, v))), x);
+    // Slope 1 at 0 and at most ±2 fed back, whatever the equaliser boosts. The tanh on
+    // its table's scale of 32: gain32 is 32 x half the loop gain, and 2 tanh is the
+    // scaled tanh / 16, the same numbers without a multiplication before the table.
+    return _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f / 16.0f), dsp::tanh32_lanes(_mm_mul_ps(gain32, v))), x);
   }
 };
 
@@ -569,7 +571,7 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   const float width = e->width, wet = e->wet, dry = e->dry;
   stereo_loop loop(*e);
   const __m128 keep = _mm_set1_ps(1.0f - shimmer_amount), amount = _mm_set1_ps(shimmer_amount);
-  const __m128 pole = _mm_set1_ps(dc_coeff), half_gain = _mm_set1_ps(0.5f * decay_gain);
+  const __m128 pole = _mm_set1_ps(dc_coeff), gain32 = _mm_set1_ps(32.0f * (0.5f * decay_gain));
   const __m128 half_sh = _mm_set1_ps(half_shimmer), through = pair(L.through_all, R.through_all);
   const __m128 wetv = _mm_set1_ps(wet), dryv = _mm_set1_ps(dry), widthv = _mm_set1_ps(width);
   const __m128 spread = _mm_set1_ps(1.0f - width);
@@ -590,7 +592,7 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
       const float xr = in_r ? tg::dsp::finite_or_zero(in_r[i]) : xl;
       const __m128 x = pair(xl, xr);
       const __m128 sh = loop.shimmer(hann, ratio);
-      const __m128 u = loop.feedback(sh, x, keep, amount, pole, half_gain);
+      const __m128 u = loop.feedback(sh, x, keep, amount, pole, gain32);
       _mm_store_ss(kl.input + t, u);
       _mm_store_ss(kr.input + t, _mm_movehdup_ps(u));
       loop.tank = _mm_add_ps(pair(kl.head[t], kr.head[t]), _mm_mul_ps(through, u));

@@ -370,4 +370,45 @@ inline __m128 fast_tanhf2(__m128 xf) noexcept {
   return _mm_cvtpd_ps(_mm_or_pd(p, _mm_and_pd(sign, x)));
 }
 
+namespace detail {
+
+// The same pieces with every coefficient times 32 (exact), one array per coefficient so
+// that a piece's index addresses each of them without a shift.
+struct TanhPoly32 {
+  alignas(64) double c[4][kTanhPieces + 1];
+};
+inline constexpr TanhPoly32 kTanhPoly32 = [] {
+  TanhPoly32 r{};
+  for (int i = 0; i <= kTanhPieces; ++i)
+    for (int j = 0; j < 4; ++j) r.c[j][i] = double(kTanhScale) * kTanhPoly[i][j];
+  return r;
+}();
+
+}  // namespace detail
+
+// 32 tanh(a / 32) on lanes 0 and 1 of a, from piece i = trunc(|a|) and t = |a| - i.
+// Scaling by 32 commutes with every rounding on the way, so this is 32 fast_tanhf(a / 32)
+// bit for bit wherever a / 32 and the result are normal floats.
+inline __m128 tanh32_lanes(__m128 a) noexcept {
+  using namespace detail;
+  const __m128 signf = _mm_set1_ps(-0.0f);
+  const __m128 cf =
+      _mm_min_ps(_mm_andnot_ps(signf, a), _mm_set1_ps(float(kTanhScale) * kTanhTop));
+  const __m128i idx = _mm_cvttps_epi32(cf);
+  const uint64_t both = uint64_t(_mm_cvtsi128_si64(idx));
+  const uint32_t i0 = uint32_t(both), i1 = uint32_t(both >> 32);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d x = _mm_cvtps_pd(a);
+  // min(top, NaN) is NaN, as in the scalar clamp.
+  const __m128d ad =
+      _mm_min_pd(_mm_set1_pd(double(kTanhScale) * kTanhTop), _mm_andnot_pd(sign, x));
+  const __m128d t = _mm_sub_pd(ad, _mm_cvtepi32_pd(idx));
+  auto pair = [&](int j) {
+    return _mm_loadh_pd(_mm_load_sd(&kTanhPoly32.c[j][i0]), &kTanhPoly32.c[j][i1]);
+  };
+  const __m128d p = _mm_fmadd_pd(_mm_fmadd_pd(pair(3), t, pair(2)), _mm_mul_pd(t, t),
+                                 _mm_fmadd_pd(pair(1), t, pair(0)));
+  return _mm_cvtpd_ps(_mm_or_pd(p, _mm_and_pd(sign, x)));
+}
+
 }  // namespace tg::dsp

@@ -80,4 +80,29 @@ TEST(FastTanh, TwoLanesRoundExactlyAsOne) {
   EXPECT_EQ(bad, 0u) << "of " << xs.size();
 }
 
+// The ladder's form on the table's own scale: 32 tanh(a / 32), bit for bit 32 times the
+// scalar tanh of a / 32 for every normal float, in either lane, and the same limits.
+TEST(FastTanh, ScaledLanesAreThirtyTwoTimesTheScalar) {
+  using tg::dsp::fast_tanhf;
+  using tg::dsp::tanh32_lanes;
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> as = {0.0f, -0.0f, 1.0f, 296.0f, -296.0f, 295.99998f, 1e4f, 1e38f, inf, -inf};
+  for (uint32_t bits = std::bit_cast<uint32_t>(1e-30f); bits <= std::bit_cast<uint32_t>(400.0f);
+       bits += 997)
+    for (float a : {std::bit_cast<float>(bits), -std::bit_cast<float>(bits)}) as.push_back(a);
+  size_t bad = 0;
+  for (size_t i = 0; i < as.size(); ++i) {
+    const float a = as[i], b = as[(i * 7919 + 13) % as.size()];
+    alignas(16) float y[4];
+    _mm_store_ps(y, tanh32_lanes(_mm_setr_ps(a, b, 0.0f, 0.0f)));
+    if (std::bit_cast<uint32_t>(y[0]) != std::bit_cast<uint32_t>(32.0f * fast_tanhf(a / 32.0f)) ||
+        std::bit_cast<uint32_t>(y[1]) != std::bit_cast<uint32_t>(32.0f * fast_tanhf(b / 32.0f)))
+      ++bad;
+  }
+  EXPECT_EQ(bad, 0u) << "of " << as.size();
+  alignas(16) float y[4];
+  _mm_store_ps(y, tanh32_lanes(_mm_setr_ps(std::numeric_limits<float>::quiet_NaN(), 0, 0, 0)));
+  EXPECT_TRUE(std::isnan(y[0]));
+}
+
 }  // namespace
