@@ -90,7 +90,19 @@ struct channel_shaper {
     alignas(32) float y[kMax];
     const int n = 2 * m;
     tg::dsp::adaa2_stretch_begin(Main{}, main, st, n);
-    for (int i = 0; i < m; ++i) {
+    // Eight base-rate samples at a time: both phases driven (fused, as below), then
+    // interleaved into time order.
+    int i = 0;
+    const __m256 gv = _mm256_set1_ps(g), bv = _mm256_set1_ps(bias);
+    for (; i + 8 <= m; i += 8) {
+      const __m256 a = _mm256_fmadd_ps(gv, _mm256_loadu_ps(u0 + i), bv);
+      const __m256 b = _mm256_fmadd_ps(gv, _mm256_loadu_ps(u1 + i), bv);
+      const __m256 lo = _mm256_unpacklo_ps(a, b);  // samples 0, 1 | 4, 5
+      const __m256 hi = _mm256_unpackhi_ps(a, b);  // samples 2, 3 | 6, 7
+      _mm256_storeu_ps(st.x + kLead + 2 * i, _mm256_permute2f128_ps(lo, hi, 0x20));
+      _mm256_storeu_ps(st.x + kLead + 2 * i + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    for (; i < m; ++i) {
       st.x[kLead + 2 * i] = std::fma(g, u0[i], bias);
       st.x[kLead + 2 * i + 1] = std::fma(g, u1[i], bias);
     }
@@ -111,9 +123,24 @@ struct channel_shaper {
       tg::dsp::adaa2_know_stretch(Pres{}, st, n);
       const Pres pc{};
       tg::dsp::adaa2_run_stretch(pres, st, yp, n, tg::dsp::adaa2_centroid(pc));
-      for (int j = 0; j < n; ++j) y[j] = std::fma(y[j], wm, yp[j] * wp);
+      const __m256 wmv = _mm256_set1_ps(wm), wpv = _mm256_set1_ps(wp);
+      int j = 0;
+      for (; j + 8 <= n; j += 8)
+        _mm256_store_ps(y + j, _mm256_fmadd_ps(_mm256_load_ps(y + j), wmv,
+                                               _mm256_mul_ps(_mm256_load_ps(yp + j), wpv)));
+      for (; j < n; ++j) y[j] = std::fma(y[j], wm, yp[j] * wp);
     }
-    for (int i = 0; i < m; ++i) {
+    // Back to one array per phase, eight base-rate samples at a time.
+    i = 0;
+    for (; i + 8 <= m; i += 8) {
+      const __m256 a = _mm256_load_ps(y + 2 * i);      // samples 0..3, both phases
+      const __m256 b = _mm256_load_ps(y + 2 * i + 8);  // samples 4..7
+      // Lanes come out as samples 0, 1, 4, 5 | 2, 3, 6, 7; the 64-bit permute sorts them.
+      const __m256 e = _mm256_shuffle_ps(a, b, 0x88), o = _mm256_shuffle_ps(a, b, 0xDD);
+      _mm256_storeu_ps(y0 + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), 0xD8)));
+      _mm256_storeu_ps(y1 + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), 0xD8)));
+    }
+    for (; i < m; ++i) {
       y0[i] = y[2 * i];
       y1[i] = y[2 * i + 1];
     }

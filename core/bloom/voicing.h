@@ -30,6 +30,11 @@ inline constexpr int kBlockMax = 2 * tg::dsp::kOsChunk + 8;
 // Each curve's F1 and G come from a form that takes four inputs abreast
 // (F1_and_G_x4, the inputs as doubles); the one-input form runs the same code, so a
 // block and the pure evaluator see the same values.
+// fast_tanhf of four lanes, bit for bit, as two pairs.
+inline __m128 fast_tanhf4(__m128 x) {
+  return _mm_movelh_ps(tg::dsp::fast_tanhf2(x), tg::dsp::fast_tanhf2(_mm_movehl_ps(x, x)));
+}
+
 template <class Curve>
 inline void F1_and_G_one(float x, double& f1, double& g) {
   vd4 f, h;
@@ -57,6 +62,14 @@ struct tube_curve {
   float f(float x) const {
     return x >= 0.0f ? kPosCeil * tg::dsp::fast_tanhf(kPos * x)
                      : kNegCeil * tg::dsp::fast_tanhf(kNeg * x);
+  }
+  // f of four lanes, each rounded exactly as f rounds it: the halves of close inputs
+  // take it four at a time.
+  static __m128 f_x4(__m128 x) {
+    const __m128 pos = _mm_cmpge_ps(x, _mm_setzero_ps());
+    const __m128 k = _mm_blendv_ps(_mm_set1_ps(kNeg), _mm_set1_ps(kPos), pos);
+    const __m128 ceil = _mm_blendv_ps(_mm_set1_ps(kNegCeil), _mm_set1_ps(kPosCeil), pos);
+    return _mm_mul_ps(ceil, fast_tanhf4(_mm_mul_ps(k, x)));
   }
   // The argument k x is formed in double too (exactly, as a product of two floats): a
   // rounded argument for the centre input shifts its F1 and G apart by an error that
@@ -113,6 +126,7 @@ struct tube_curve {
 // tanh: odd, saturating at +-1.
 struct tape_curve {
   float f(float x) const { return tg::dsp::fast_tanhf(x); }
+  static __m128 f_x4(__m128 x) { return fast_tanhf4(x); }
   double F1(float x) const {
     double f1, g;
     F1_and_G(x, f1, g);

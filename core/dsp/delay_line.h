@@ -2,7 +2,10 @@
 // It lines up a path with one that a filter delays by the same amount.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tg::dsp {
 
@@ -12,15 +15,18 @@ struct delay_line {
   float ring[N];
   int32_t pos;  // where the next sample goes; the oldest sample sits there too
 
-  // out[i] = in[i - N]; in and out may be the same array.
+  // out[i] = in[i - N]; in and out may be the same array. The ring is taken in runs
+  // up to its end, each moved whole rather than sample by sample.
   void run(const float* in, float* out, int n) {
     int32_t p = pos;
-    for (int i = 0; i < n; ++i) {
-      const float v = in[i];
-      const float old = ring[p];
-      ring[p] = v;
-      out[i] = old;
-      p = (p + 1) & (N - 1);
+    for (int done = 0; done < n;) {
+      const int len = std::min(n - done, N - p);
+      float old[N];
+      std::memcpy(old, ring + p, sizeof(float) * size_t(len));
+      std::memcpy(ring + p, in + done, sizeof(float) * size_t(len));
+      std::memcpy(out + done, old, sizeof(float) * size_t(len));
+      done += len;
+      p = (p + len) & (N - 1);
     }
     pos = p;
   }
@@ -29,9 +35,11 @@ struct delay_line {
   // nothing needs its output.
   void feed(const float* in, int n) {
     int32_t p = pos;
-    for (int i = 0; i < n; ++i) {
-      ring[p] = in[i];
-      p = (p + 1) & (N - 1);
+    for (int done = 0; done < n;) {
+      const int len = std::min(n - done, N - p);
+      std::memcpy(ring + p, in + done, sizeof(float) * size_t(len));
+      done += len;
+      p = (p + len) & (N - 1);
     }
     pos = p;
   }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -158,6 +159,34 @@ TEST_F(Channel, PausedPresenceKeepsItsMemories) {
   EXPECT_EQ(ch.shape_hist[1].x1.x, kept.x1.x);
   EXPECT_EQ(ch.shape_hist[1].x2.x, kept.x2.x);
   EXPECT_NE(ch.shape_hist[0].x1.x, kept.x1.x);
+}
+
+// The path delay against a plain history of what went in: runs and feeds of odd
+// lengths across the ring's end, in place and into another array.
+TEST(PathDelay, GivesTheInputOfExactlyTheDelayBefore) {
+  auto line = std::make_unique<path_delay>();
+  std::memset(line.get(), 0, sizeof(path_delay));
+  std::vector<float> history(kChannelDelay, 0.0f);
+  float next = 1.0f;
+  const int sizes[] = {1, 63, 64, 65, 200, 7, 128, 3, 129};
+  for (int round = 0; round < 3; ++round) {
+    for (int n : sizes) {
+      std::vector<float> in(n), out(n, -1.0f);
+      for (float& v : in) v = next++;
+      const int how = (n + round) % 3;  // 0: into out, 1: in place, 2: feed only
+      if (how == 0) line->run(in.data(), out.data(), n);
+      if (how == 1) {
+        out = in;
+        line->run(out.data(), out.data(), n);
+      }
+      if (how == 2) line->feed(in.data(), n);
+      const size_t base = history.size() - kChannelDelay;
+      history.insert(history.end(), in.begin(), in.end());
+      if (how != 2) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(out[i], history[base + i]) << n << " " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

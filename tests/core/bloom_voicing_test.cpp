@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "bloom/voicing.h"
@@ -45,6 +46,29 @@ TEST(Voicing, AntiderivativesIntegrateTheCurve) {
       const double f1 = integral(c, x, 0), g = integral(c, x, 1);
       EXPECT_NEAR(c.F1(x), f1, 4e-7 * std::max(1.0, std::fabs(f1)) + 1e-6) << name << " " << x;
       EXPECT_NEAR(c.G(x), g, 4e-7 * std::max(1.0, std::fabs(g)) + 1e-6) << name << " " << x;
+    }
+  });
+}
+
+// The close-input halves run the curves four lanes at a time; each lane must round as
+// the one-input form does, or a block and the pure evaluator part ways.
+TEST(Voicing, FourLaneCurvesMatchTheOneInputFormBitForBit) {
+  std::vector<float> xs = {0.0f, -0.0f, 1e-30f, -1e-30f, 0.03125f, -0.03125f, 9.25f, -9.25f,
+                           9.2499990f, 30.833334f, -5.78125f, 1e30f, -1e30f};
+  uint32_t r = 12345;
+  for (int i = 0; i < 40000; ++i) {
+    r = r * 1664525u + 1013904223u;
+    xs.push_back((float(r >> 8) / 16777216.0f - 0.5f) * (i % 2 ? 70.0f : 3.0f));
+  }
+  while (xs.size() % 4) xs.push_back(0.5f);
+  for_each_curve([&](auto c, const char* name) {
+    for (size_t i = 0; i < xs.size(); i += 4) {
+      alignas(16) float y[4];
+      _mm_store_ps(y, decltype(c)::f_x4(_mm_loadu_ps(&xs[i])));
+      for (int k = 0; k < 4; ++k) {
+        const float want = c.f(xs[i + k]);
+        ASSERT_EQ(std::memcmp(&y[k], &want, sizeof want), 0) << name << " " << xs[i + k];
+      }
     }
   });
 }
