@@ -36,17 +36,16 @@ inline float tick(tg_color* h, int c, float x) {
 }
 
 // Stereo: both channels' ladders as the two lanes of one vector, in locals for the
-// length of the call, on the ladder's scale of 32 (exact both ways).
+// length of the call.
 void process_stereo(tg_color* h, const float* in_l, const float* in_r, float* out_l,
                     float* out_r, int32_t n, float gain, float mix, float dry) {
   using tg::dsp::finite_or_zero;
   const ssm2044& fl = h->filter[0];
   const ssm2044& fr = h->filter[1];
-  const __m128 up = _mm_set1_ps(32.0f), down = _mm_set1_ps(1.0f / 32.0f);
   __m128 s[4], t[4];
   for (int j = 0; j < 4; ++j) {
-    s[j] = _mm_mul_ps(up, _mm_setr_ps(fl.stage[j], fr.stage[j], 0.0f, 0.0f));
-    t[j] = _mm_mul_ps(up, _mm_setr_ps(h->tanh_stage[0][j], h->tanh_stage[1][j], 0.0f, 0.0f));
+    s[j] = _mm_setr_ps(fl.stage[j], fr.stage[j], 0.0f, 0.0f);
+    t[j] = _mm_setr_ps(h->tanh_stage[0][j], h->tanh_stage[1][j], 0.0f, 0.0f);
   }
   const __m128 g = _mm_setr_ps(fl.g, fr.g, 0.0f, 0.0f);
   const __m128 k = _mm_setr_ps(fl.k, fr.k, 0.0f, 0.0f);
@@ -58,8 +57,7 @@ void process_stereo(tg_color* h, const float* in_l, const float* in_r, float* ou
     const float xr = finite_or_zero(in_r[i]) * gain;
     const __m128 x = _mm_setr_ps(tg::grain::sp1200_step(spl, xl), tg::grain::sp1200_step(spr, xr),
                                  0.0f, 0.0f);
-    const __m128 y =
-        _mm_mul_ps(down, tg::grain::ssm2044_step2_x32(s, t, g, k, drive, _mm_mul_ps(up, x)));
+    const __m128 y = tg::grain::ssm2044_step2(s, t, g, k, drive, x);
     out_l[i] = std::fma(mix, _mm_cvtss_f32(y), dry * xl);
     if (out_r) out_r[i] = std::fma(mix, _mm_cvtss_f32(_mm_shuffle_ps(y, y, 1)), dry * xr);
   }
@@ -67,8 +65,8 @@ void process_stereo(tg_color* h, const float* in_l, const float* in_r, float* ou
   h->sp[1] = spr;
   alignas(16) float sv[4], tv[4];
   for (int j = 0; j < 4; ++j) {
-    _mm_store_ps(sv, _mm_mul_ps(down, s[j]));
-    _mm_store_ps(tv, _mm_mul_ps(down, t[j]));
+    _mm_store_ps(sv, s[j]);
+    _mm_store_ps(tv, t[j]);
     h->filter[0].stage[j] = sv[0];
     h->filter[1].stage[j] = sv[1];
     h->tanh_stage[0][j] = tv[0];

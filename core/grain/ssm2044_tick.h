@@ -32,34 +32,27 @@ inline float ssm2044_step(ssm2044& f, float t[4], float x) {
   return f.stage[3];
 }
 
-// Two ladders side by side, one per lane (lanes 0 and 1; 2 and 3 are spare and stay
-// zero): the same steps as ssm2044_step, so each lane gives the numbers of its own
-// ladder ticked alone. The two channels' chains of dependent tanh then overlap instead
-// of waiting for one another.
-//
-// The loop runs on everything times 32: s and t hold 32 x the stages and their tanh, x
-// is 32 x the input, and the result is 32 x the last stage. That is the tanh table's
-// own scale, so no tanh in the chain waits for a multiplication of its argument; a
-// power of two commutes with every rounding here, so the numbers are those of the
-// unscaled steps (the states only differ below the smallest normal float, where the
-// flushed output is zero either way). g and k are the coefficients, lane by lane;
-// drive is (k / 2) / 4 + 1, formed once by the caller.
-inline __m128 ssm2044_step2_x32(__m128 s[4], __m128 t[4], __m128 g, __m128 k, __m128 drive,
-                                __m128 x) {
-  using tg::dsp::tanh32_lanes;
-  const __m128 fb = tanh32_lanes(_mm_mul_ps(k, s[3]));
-  const __m128 u = tanh32_lanes(_mm_mul_ps(drive, _mm_sub_ps(x, fb)));
+// Two ladders side by side, one per lane (lanes 0 and 1; 2 and 3 are spare): the same
+// steps as ssm2044_step, so each lane gives the numbers of its own ladder ticked alone.
+// The two channels' chains of dependent tanh then overlap instead of waiting for one
+// another. g and k are the coefficients, lane by lane; drive is (k / 2) / 4 + 1, formed
+// once by the caller.
+inline __m128 ssm2044_step2(__m128 s[4], __m128 t[4], __m128 g, __m128 k, __m128 drive,
+                            __m128 x) {
+  using tg::dsp::fast_tanhf2;
+  const __m128 fb = fast_tanhf2(_mm_mul_ps(k, s[3]));
+  const __m128 u = fast_tanhf2(_mm_mul_ps(drive, _mm_sub_ps(x, fb)));
   s[0] = _mm_fmadd_ps(g, _mm_sub_ps(u, t[0]), s[0]);
-  const __m128 t0 = tanh32_lanes(s[0]);
+  const __m128 t0 = fast_tanhf2(s[0]);
   s[1] = _mm_fmadd_ps(g, _mm_sub_ps(t0, t[1]), s[1]);
-  const __m128 t1 = tanh32_lanes(s[1]);
+  const __m128 t1 = fast_tanhf2(s[1]);
   s[2] = _mm_fmadd_ps(g, _mm_sub_ps(t1, t[2]), s[2]);
-  const __m128 t2 = tanh32_lanes(s[2]);
+  const __m128 t2 = fast_tanhf2(s[2]);
   s[3] = _mm_fmadd_ps(g, _mm_sub_ps(t2, t[3]), s[3]);
   t[0] = t0;
   t[1] = t1;
   t[2] = t2;
-  t[3] = tanh32_lanes(s[3]);
+  t[3] = fast_tanhf2(s[3]);
   return s[3];
 }
 
