@@ -43,6 +43,25 @@ TEST(FastTanh, WithinAFewUlpOfTheLibraryOverTheFloatRange) {
   EXPECT_LE(worst_exact, 1);
 }
 
+// The pieces come from a generated table: the first and last float of every piece, and
+// the floats either side of the 2^-12 and 9.25 switches, hold the same bound.
+TEST(FastTanh, HoldsAtEveryPieceEnd) {
+  std::vector<float> xs;
+  for (uint32_t j = std::bit_cast<uint32_t>(0x1p-12f) >> 16; j <= std::bit_cast<uint32_t>(9.25f) >> 16;
+       ++j)
+    for (uint32_t bits : {j << 16, (j << 16) | 0xffffu})
+      xs.push_back(std::bit_cast<float>(bits));
+  for (float edge : {0x1p-12f, 9.25f}) {
+    xs.push_back(std::nextafter(edge, 0.0f));
+    xs.push_back(std::nextafter(edge, 10.0f));
+  }
+  size_t bad = 0;
+  for (float x : xs)
+    for (float v : {x, -x})
+      if (ulp_distance(tg::dsp::fast_tanhf(v), float(std::tanh(double(v)))) > 1) ++bad;
+  EXPECT_EQ(bad, 0u) << "of " << 2 * xs.size();
+}
+
 TEST(FastTanh, SpecialValues) {
   using tg::dsp::fast_tanhf;
   EXPECT_EQ(std::bit_cast<uint32_t>(fast_tanhf(0.0f)), 0u);
@@ -80,7 +99,7 @@ TEST(FastTanh, TwoLanesRoundExactlyAsOne) {
   EXPECT_EQ(bad, 0u) << "of " << xs.size();
 }
 
-// The ladder's form on the table's own scale: 32 tanh(a / 32), bit for bit 32 times the
+// The form for loops kept on 32 times the scale: 32 tanh(a / 32), bit for bit 32 times the
 // scalar tanh of a / 32 for every normal float, in either lane, and the same limits.
 TEST(FastTanh, ScaledLanesAreThirtyTwoTimesTheScalar) {
   using tg::dsp::fast_tanhf;
