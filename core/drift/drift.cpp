@@ -483,12 +483,16 @@ struct stereo_loop {
     __m128 v = _mm_add_ps(_mm_sub_ps(m, dc_x1), _mm_mul_ps(pole, dc_y1));
     dc_x1 = m;
     dc_y1 = v;
+    // Each section sums its memory's four products first and adds b0 × in last: the
+    // memory is known a whole frame ahead, so only one product and one sum per section
+    // wait for the signal.
+#pragma GCC unroll 3
     for (section& q : eq) {
-      const __m128 y =
-          _mm_sub_ps(_mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(q.b0, v), _mm_mul_ps(q.b1, q.x1)),
-                                           _mm_mul_ps(q.b2, q.x2)),
+      const __m128 rest =
+          _mm_sub_ps(_mm_sub_ps(_mm_add_ps(_mm_mul_ps(q.b1, q.x1), _mm_mul_ps(q.b2, q.x2)),
                                 _mm_mul_ps(q.a1, q.y1)),
                      _mm_mul_ps(q.a2, q.y2));
+      const __m128 y = _mm_add_ps(_mm_mul_ps(q.b0, v), rest);
       q.x2 = q.x1;
       q.x1 = v;
       q.y2 = q.y1;
