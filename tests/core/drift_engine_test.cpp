@@ -650,22 +650,27 @@ struct reference_loop {
 TEST(DriftProcess, MatchesThePlainFrameStepsBitForBit) {
   struct setting {
     float size, modulation, mod_rate, width, decay = 1.0f, shimmer = 0.6f, mix = 0.7f;
+    int block = 333;
   };
-  // Short lines wrap often; fast, deep modulation moves every read; 10000 frames cross
-  // two renormalisations. Decay 0 with Shimmer 1 feeds nothing back, yet the shimmer of
-  // each chain output still reaches the wet signal; Shimmer 0 leaves the loop unshifted.
-  for (const setting& c : {setting{0.3f, 1.0f, 1.0f, 0.4f}, setting{0.5f, 0.4f, 0.2f, 1.0f},
-                           setting{1.0f, 0.7f, 0.05f, 0.0f},
+  // Short lines wrap often; fast, deep modulation moves every read, and brings the
+  // shortest line's reads closest to its writes, in blocks of one frame, of a few
+  // hundred and of thousands; 10000 frames cross two renormalisations. Decay 0 with
+  // Shimmer 1 feeds nothing back, yet the shimmer of each chain output still reaches the
+  // wet signal; Shimmer 0 leaves the loop unshifted.
+  for (const setting& c : {setting{0.3f, 1.0f, 1.0f, 0.4f}, setting{0.3f, 1.0f, 1.0f, 0.4f, 1.0f, 0.6f, 0.7f, 1},
+                           setting{0.3f, 1.0f, 1.0f, 0.4f, 1.0f, 0.6f, 0.7f, 4097},
+                           setting{0.5f, 0.4f, 0.2f, 1.0f}, setting{1.0f, 0.7f, 0.05f, 0.0f},
                            setting{0.5f, 0.4f, 0.2f, 1.0f, 0.0f, 1.0f, 1.0f},
                            setting{0.7f, 0.5f, 0.5f, 0.6f, 0.5f, 0.0f, 1.0f}}) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << ", decay " << c.decay);
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", decay " << c.decay << ", block "
+                                    << c.block);
     tg_drift_params p = defaults();
     p.size = c.size, p.modulation = c.modulation, p.mod_rate = c.mod_rate, p.width = c.width;
     p.decay = c.decay, p.shimmer = c.shimmer, p.mid_eq_db = 6.0f, p.mix = c.mix;
     engine_ptr e = make_with(p);
     reference_loop ref(*e);
     const std::vector<float> l = noise(10000, 21), r = noise(10000, 22);
-    const stereo got = run(e.get(), l, &r, 333);
+    const stereo got = run(e.get(), l, &r, c.block);
     for (size_t i = 0; i < l.size(); ++i) {
       float ol, orr;
       ref.frame(l[i], r[i], ol, orr);
