@@ -136,6 +136,8 @@ void derive(tg_drift& e) {
     drift_lines& R = e.lines_r;
     L.length[i] = std::max(int32_t(float(L.prime[i]) * s), int32_t{1});
     R.length[i] = std::max(int32_t(float(R.prime[i]) * s), int32_t{1});
+    L.length_f[i] = float(L.length[i]);
+    R.length_f[i] = float(R.length[i]);
     L.lfo_step_cos[i] = std::cos(w);
     L.lfo_step_sin[i] = std::sin(w);
     R.lfo_step_cos[i] = std::cos(wr);
@@ -154,6 +156,7 @@ void init_lines(drift_lines& L, int side, float* pool, int32_t& used) {
     const int32_t p = DRIFT_PRIMES[i][side];
     L.prime[i] = L.length[i] = p;
     L.capacity[i] = line_capacity(p);
+    L.top_f[i] = float(L.capacity[i] - 2);
     L.offset[i] = used;
     L.buffer[i] = pool + used;
     used += L.capacity[i];
@@ -220,6 +223,21 @@ chunk_plan plan_chunk(drift_lines& L, int m) {
   return {renorm_at, m};
 }
 
+// One frame's rotation of a chain's phasors, the four groups of eight side by side, and
+// its sines into the frame's row.
+inline __attribute__((always_inline)) void turn(const drift_lines& L, __m256 (&c)[kLines / 8],
+                                                __m256 (&s)[kLines / 8], float* row) {
+#pragma GCC unroll 4
+  for (int g = 0; g < kLines / 8; ++g) {
+    const __m256 cw = _mm256_load_ps(L.lfo_step_cos + 8 * g);
+    const __m256 sw = _mm256_load_ps(L.lfo_step_sin + 8 * g);
+    const __m256 nc = _mm256_sub_ps(_mm256_mul_ps(c[g], cw), _mm256_mul_ps(s[g], sw));
+    s[g] = _mm256_add_ps(_mm256_mul_ps(c[g], sw), _mm256_mul_ps(s[g], cw));
+    c[g] = nc;
+    _mm256_store_ps(row + 8 * g, s[g]);
+  }
+}
+
 // A chain's phasors over a chunk, all 32 lines side by side: each group of eight waits
 // only for its own rotation, so the four run together. Their sines are kept frame by
 // frame; frames past the chunk's end read as 0.
@@ -231,34 +249,25 @@ void rotate_chunk(drift_lines& L, chunk_plan plan, float (*rows)[kLines]) {
     c[g] = _mm256_load_ps(L.lfo_cos + 8 * g);
     s[g] = _mm256_load_ps(L.lfo_sin + 8 * g);
   }
-  for (int t = 0; t < kChunk; ++t) {
-    if (t >= plan.m) {
-#pragma GCC unroll 4
-      for (int g = 0; g < kGroups; ++g) _mm256_store_ps(rows[t] + 8 * g, _mm256_setzero_ps());
-      continue;
-    }
+  // The frame that renormalises, if the chunk has one, splits the rotation in two runs.
+  const bool renorm = plan.renorm_at < plan.m;
+  int t = 0;
+  for (const int stop = renorm ? plan.renorm_at + 1 : plan.m; t < stop; ++t) turn(L, c, s, rows[t]);
+  if (renorm) {
+    // One Newton step towards unit length.
+    const __m256 half = _mm256_set1_ps(0.5f), three_halves = _mm256_set1_ps(1.5f);
 #pragma GCC unroll 4
     for (int g = 0; g < kGroups; ++g) {
-      const __m256 cw = _mm256_load_ps(L.lfo_step_cos + 8 * g);
-      const __m256 sw = _mm256_load_ps(L.lfo_step_sin + 8 * g);
-      const __m256 nc = _mm256_sub_ps(_mm256_mul_ps(c[g], cw), _mm256_mul_ps(s[g], sw));
-      s[g] = _mm256_add_ps(_mm256_mul_ps(c[g], sw), _mm256_mul_ps(s[g], cw));
-      c[g] = nc;
+      const __m256 sq = _mm256_add_ps(_mm256_mul_ps(c[g], c[g]), _mm256_mul_ps(s[g], s[g]));
+      const __m256 k = _mm256_sub_ps(three_halves, _mm256_mul_ps(half, sq));
+      c[g] = _mm256_mul_ps(c[g], k);
+      s[g] = _mm256_mul_ps(s[g], k);
+      _mm256_store_ps(rows[plan.renorm_at] + 8 * g, s[g]);
     }
-    if (t == plan.renorm_at) {
-      // One Newton step towards unit length.
-      const __m256 half = _mm256_set1_ps(0.5f), three_halves = _mm256_set1_ps(1.5f);
-#pragma GCC unroll 4
-      for (int g = 0; g < kGroups; ++g) {
-        const __m256 sq = _mm256_add_ps(_mm256_mul_ps(c[g], c[g]), _mm256_mul_ps(s[g], s[g]));
-        const __m256 k = _mm256_sub_ps(three_halves, _mm256_mul_ps(half, sq));
-        c[g] = _mm256_mul_ps(c[g], k);
-        s[g] = _mm256_mul_ps(s[g], k);
-      }
-    }
-#pragma GCC unroll 4
-    for (int g = 0; g < kGroups; ++g) _mm256_store_ps(rows[t] + 8 * g, s[g]);
+    for (; t < plan.m; ++t) turn(L, c, s, rows[t]);
   }
+  for (; t < kChunk; ++t)
+    for (int g = 0; g < kGroups; ++g) _mm256_store_ps(rows[t] + 8 * g, _mm256_setzero_ps());
 #pragma GCC unroll 4
   for (int g = 0; g < kGroups; ++g) {
     _mm256_store_ps(L.lfo_cos + 8 * g, c[g]);
@@ -275,8 +284,9 @@ void transpose_group(const float (*rows)[kLines], int g, float (*sine)[kChunk]) 
 // The two samples around each of eight frames' read positions in one line, for frames
 // 8v to 8v + 7 of a chunk that starts at write position wp, gathered one by one: for
 // reads that wrap around the buffer's end or whose distance moves by more than a sample.
-void gather_vector(const float* buf, int32_t cap, int32_t wp, int v, __m256i whole, __m256& b1,
-                   __m256& b0) {
+inline __attribute__((always_inline)) void gather_vector(const float* buf, int32_t cap, int32_t wp,
+                                                         int v, __m256i whole, __m256& b1,
+                                                         __m256& b0) {
   int32_t wv = wp + 8 * v;
   if (wv >= cap) wv -= cap;
   const __m256i capv = _mm256_set1_epi32(cap);
@@ -295,17 +305,16 @@ void gather_vector(const float* buf, int32_t cap, int32_t wp, int v, __m256i who
 // before anything of the chunk is written) and, from the carry of the lines before it,
 // the part of its input that does not wait for u. `ahead` is how many frames the chunk
 // starts after the line's write position.
-inline __attribute__((always_inline)) void read_line(const drift_lines& L, const float* pool,
-                                                     int k, int32_t ahead,
+inline __attribute__((always_inline)) void read_line(const drift_lines& L, int k, int32_t ahead,
                                                      const float (*sine)[kChunk],
                                                      float (*part_out)[kChunk], __m256* carry) {
   constexpr int kVectors = kChunk / 8;
   const __m256 one = _mm256_set1_ps(1.0f);
   const int32_t cap = L.capacity[k];
-  const float* buf = pool + L.offset[k];
-  const __m256 len = _mm256_set1_ps(float(L.length[k]));
+  const float* buf = L.buffer[k];
+  const __m256 len = _mm256_set1_ps(L.length_f[k]);
   const __m256 depth = _mm256_set1_ps(L.mod_depth[k]);
-  const __m256 top = _mm256_set1_ps(float(cap - 2));
+  const __m256 top = _mm256_set1_ps(L.top_f[k]);
   const __m256 g = _mm256_set1_ps(L.gain[k]);
   const __m256 a = _mm256_set1_ps(L.pass_gain[k]);
   int32_t wp = L.write_pos[k] + ahead;
@@ -377,11 +386,11 @@ inline __attribute__((always_inline)) void read_line(const drift_lines& L, const
 
 // One line's inputs of a chunk of m frames, now that u is known, into its buffer; then
 // its write position moves on by m.
-inline __attribute__((always_inline)) void write_line(drift_lines& L, float* pool, int k, int m,
+inline __attribute__((always_inline)) void write_line(drift_lines& L, int k, int m,
                                                       const float (*part)[kChunk],
                                                       const float* input) {
   const int32_t cap = L.capacity[k];
-  float* buf = pool + L.offset[k];
+  float* buf = L.buffer[k];
   const float q = L.through[k];
   int32_t wp = L.write_pos[k];
   if (m == kChunk && wp + kChunk <= cap) {
@@ -568,8 +577,6 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   if (n == 0) return 0;
   tg::dsp::ftz_scope ftz;
   const float* hann = drift_hann_lut();
-  const float* pool = e->pool;
-  float* wpool = e->pool;
   drift_lines& L = e->lines_l;
   drift_lines& R = e->lines_r;
   const float shimmer_amount = e->shimmer_amount, half_shimmer = 0.5f * shimmer_amount;
@@ -591,7 +598,7 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   // phasors of chunk c + 1 turn before chunk c starts: their rotation is a chain of its
   // own, which would hold up the reads if it ran among them.
   static_assert(2 * kChunk <= 56, "a read would need a sample not yet written");
-  static_assert(kLines % kChunk == 0, "the same number of lines on every frame");
+  static_assert(kLines == 2 * kChunk, "two lines per frame cover the chain in one chunk");
   const int chunks = int((n + kChunk - 1) / kChunk);
   auto frames_of = [&](int c) { return c == chunks - 1 ? int(n - int32_t(c) * kChunk) : kChunk; };
   chunk_plan plan_l{}, plan_r{};
@@ -617,8 +624,8 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   // Line k of both chains for chunk c; the last line leaves the chains' outputs,
   // interleaved for the serial loop.
   auto read_lines = [&](int c, int k, int32_t ahead) __attribute__((always_inline)) {
-    read_line(L, pool, k, ahead, kl.sine, kl.part[c % 3], carry_l);
-    read_line(R, pool, k, ahead, kr.sine, kr.part[c % 3], carry_r);
+    read_line(L, k, ahead, kl.sine, kl.part[c % 3], carry_l);
+    read_line(R, k, ahead, kr.sine, kr.part[c % 3], carry_r);
     if (k == kLines - 1) {
       float* head = io.head[c % 2];
       for (int v = 0; v < kChunk / 8; ++v) {
@@ -631,8 +638,8 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   };
   auto write_lines = [&](int c, int k) __attribute__((always_inline)) {
     const int m = frames_of(c);
-    write_line(L, wpool, k, m, kl.part[c % 3], kl.input);
-    write_line(R, wpool, k, m, kr.part[c % 3], kr.input);
+    write_line(L, k, m, kl.part[c % 3], kl.input);
+    write_line(R, k, m, kr.part[c % 3], kr.input);
   };
   // The inputs u of the chunk to be written, one channel to a row.
   auto split_inputs = [&]() {
@@ -737,11 +744,11 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
     if (m == kChunk) {
       for (int t = 0; t < kChunk; ++t) {
         frame(t, head);
-#pragma GCC unroll 2
-        for (int k = t * kLines / kChunk; k < (t + 1) * kLines / kChunk; ++k) {
-          if (prev) write_lines(c - 1, k);
-          if (next) read_lines(c + 1, k, kChunk);
-        }
+        const int k = 2 * t;
+        if (prev) write_lines(c - 1, k);
+        if (next) read_lines(c + 1, k, kChunk);
+        if (prev) write_lines(c - 1, k + 1);
+        if (next) read_lines(c + 1, k + 1, kChunk);
       }
     } else {
       // A short chunk is the call's last, with nothing to read after it.

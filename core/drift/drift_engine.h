@@ -40,6 +40,8 @@ struct drift_lines {
   alignas(32) int32_t write_pos[kLines];
   alignas(32) int32_t prime[kLines];
   alignas(32) int32_t offset[kLines];      // where buffer[k] starts in the engine's pool
+  alignas(32) float length_f[kLines];      // length and capacity - 2 as floats, for the reads
+  alignas(32) float top_f[kLines];
   // The chain in closed form. Line k maps its input y to (1 - gain²) × delayed - gain × y,
   // so the whole chain is affine in its input u: every line's input and the output are
   // a part that only the delayed samples make plus u times a product of gains, fixed at
