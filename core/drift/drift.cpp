@@ -181,7 +181,8 @@ void init_lines(drift_lines& L, int side, float* pool, int32_t& used) {
 }
 
 // Columns of an 8 x 8 block of floats: dst[j * dstride + i] = src[i * sstride + j].
-inline void transpose8(const float* src, int sstride, float* dst, int dstride) {
+inline __attribute__((always_inline)) void transpose8(const float* src, int sstride, float* dst,
+                                                      int dstride) {
   __m256 r[8], t[8], u[8];
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) r[i] = _mm256_load_ps(src + i * sstride);
