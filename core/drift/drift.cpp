@@ -334,7 +334,8 @@ inline __attribute__((always_inline)) void read_line(const drift_lines& L, int k
   const __m256i w0v = _mm256_set1_epi32(w0);
   __m256i same = _mm256_cmpeq_epi32(whole[0], w0v);
 #pragma GCC unroll 4
-  for (int v = 1; v < kVectors; ++v) same = _mm256_and_si256(same, _mm256_cmpeq_epi32(whole[v], w0v));
+  for (int v = 1; v < kVectors; ++v)
+    same = _mm256_and_si256(same, _mm256_cmpeq_epi32(whole[v], w0v));
   int32_t i1 = wp - w0 - 1;
   if (i1 < 0) i1 += cap;  // wp - w0 is at least -cap + 2
   // Each branch interpolates on its own, so that the usual ones keep their samples in
@@ -356,7 +357,8 @@ inline __attribute__((always_inline)) void read_line(const drift_lines& L, int k
 #pragma GCC unroll 4
     for (int v = 0; v < kVectors; ++v) {
       const __m256i level = _mm256_cmpeq_epi32(whole[v], w0v);
-      const __m256i u = _mm256_cmpeq_epi32(whole[v], up_w), d = _mm256_cmpeq_epi32(whole[v], down_w);
+      const __m256i u = _mm256_cmpeq_epi32(whole[v], up_w);
+      const __m256i d = _mm256_cmpeq_epi32(whole[v], down_w);
       up[v] = _mm256_castsi256_ps(u);
       down[v] = _mm256_castsi256_ps(d);
       near = _mm256_and_si256(near, _mm256_or_si256(level, _mm256_or_si256(u, d)));
@@ -398,8 +400,9 @@ inline __attribute__((always_inline)) void write_line(drift_lines& L, int k, int
     const __m256 qv = _mm256_set1_ps(q);
 #pragma GCC unroll 4
     for (int v = 0; v < kChunk / 8; ++v)
-      _mm256_storeu_ps(buf + wp + 8 * v, _mm256_add_ps(_mm256_load_ps(&part[k][8 * v]),
-                                                       _mm256_mul_ps(qv, _mm256_load_ps(input + 8 * v))));
+      _mm256_storeu_ps(buf + wp + 8 * v,
+                       _mm256_add_ps(_mm256_load_ps(&part[k][8 * v]),
+                                     _mm256_mul_ps(qv, _mm256_load_ps(input + 8 * v))));
     wp += kChunk;
   } else {
     for (int t = 0; t < m; ++t) {
@@ -489,8 +492,8 @@ struct stereo_loop {
   }
 
   // Loop source to chain input: shimmer blend, DC blocker, equaliser, gain and clip.
-  __attribute__((always_inline)) __m128 feedback(__m128 sh, __m128 x, __m128 keep, __m128 amount, __m128 pole,
-                  __m128 gain32) {
+  __attribute__((always_inline)) __m128 feedback(__m128 sh, __m128 x, __m128 keep,
+                                                 __m128 amount, __m128 pole, __m128 gain32) {
     const __m128 m = _mm_add_ps(_mm_mul_ps(keep, tank), _mm_mul_ps(amount, sh));
     __m128 v = _mm_add_ps(_mm_sub_ps(m, dc_x1), _mm_mul_ps(pole, dc_y1));
     dc_x1 = m;
@@ -656,7 +659,8 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
     int t = 0;
     const __m256i exponent = _mm256_set1_epi32(0x7f800000);
     auto clean = [&](__m256 v) {
-      const __m256i bad = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), exponent), exponent);
+      const __m256i bits = _mm256_and_si256(_mm256_castps_si256(v), exponent);
+      const __m256i bad = _mm256_cmpeq_epi32(bits, exponent);
       return _mm256_andnot_ps(_mm256_castsi256_ps(bad), v);
     };
     for (; t + 8 <= m; t += 8) {
@@ -679,10 +683,12 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
     const __m256 dry8 = _mm256_set1_ps(dry), width8 = _mm256_set1_ps(width);
     const __m256 spread8 = _mm256_set1_ps(1.0f - width), half = _mm256_set1_ps(0.5f);
     auto mix = [&](int f) {
-      __m256 w = _mm256_add_ps(_mm256_load_ps(io.tank + f), _mm256_mul_ps(half_shv, _mm256_load_ps(io.sh + f)));
+      __m256 w = _mm256_add_ps(_mm256_load_ps(io.tank + f),
+                               _mm256_mul_ps(half_shv, _mm256_load_ps(io.sh + f)));
       if (width < 1.0f) {
         const __m256 sum = _mm256_add_ps(w, _mm256_permute_ps(w, 0xB1));  // wl + wr in both lanes
-        w = _mm256_add_ps(_mm256_mul_ps(width8, w), _mm256_mul_ps(_mm256_mul_ps(half, sum), spread8));
+        const __m256 mid = _mm256_mul_ps(_mm256_mul_ps(half, sum), spread8);
+        w = _mm256_add_ps(_mm256_mul_ps(width8, w), mid);
       }
       return _mm256_add_ps(_mm256_mul_ps(wet8, w), _mm256_mul_ps(dry8, _mm256_load_ps(io.x + f)));
     };

@@ -16,7 +16,8 @@ inline constexpr int kHannSize = 2048;    // crossfade window entries
 inline constexpr int kRenormPeriod = 4096;
 // Frames processed together. Every read lies at least 56 samples behind its line's write
 // position (the shortest length, 63 at Size 0.3, less its 10 per cent swing), so a chunk's
-// reads can be made while the chunk two before it is still unwritten.
+// reads can be made before the chunk just ahead of it is written, while two chunks span
+// no more than 56 frames.
 inline constexpr int kChunk = 16;
 
 // Base lengths in samples: pair i is the left and the right allpass number i.
