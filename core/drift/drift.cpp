@@ -136,6 +136,8 @@ void derive(tg_drift& e) {
     drift_lines& R = e.lines_r;
     L.length[i] = std::max(int32_t(float(L.prime[i]) * s), int32_t{1});
     R.length[i] = std::max(int32_t(float(R.prime[i]) * s), int32_t{1});
+    L.length_f[i] = float(L.length[i]);
+    R.length_f[i] = float(R.length[i]);
     L.lfo_step_cos[i] = std::cos(w);
     L.lfo_step_sin[i] = std::sin(w);
     R.lfo_step_cos[i] = std::cos(wr);
@@ -154,6 +156,7 @@ void init_lines(drift_lines& L, int side, float* pool, int32_t& used) {
     const int32_t p = DRIFT_PRIMES[i][side];
     L.prime[i] = L.length[i] = p;
     L.capacity[i] = line_capacity(p);
+    L.top_f[i] = float(L.capacity[i] - 2);
     L.offset[i] = used;
     L.buffer[i] = pool + used;
     used += L.capacity[i];
@@ -178,7 +181,8 @@ void init_lines(drift_lines& L, int side, float* pool, int32_t& used) {
 }
 
 // Columns of an 8 x 8 block of floats: dst[j * dstride + i] = src[i * sstride + j].
-inline void transpose8(const float* src, int sstride, float* dst, int dstride) {
+inline __attribute__((always_inline)) void transpose8(const float* src, int sstride, float* dst,
+                                                      int dstride) {
   __m256 r[8], t[8], u[8];
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) r[i] = _mm256_load_ps(src + i * sstride);
@@ -205,16 +209,40 @@ inline void transpose8(const float* src, int sstride, float* dst, int dstride) {
   }
 }
 
-// The phasors of one chain over m frames, eight lines at a time and frame after frame
-// as they rotate; their sines are kept line by line for the reads. Every line of a chain
-// advances on every sample, so one count says on which frame of the chunk (if any) the
-// phasors are renormalised.
-void rotate_phasors(drift_lines& L, int m, drift_chunk& ck) {
-  alignas(32) float rows[kChunk][kLines];
+// The chunk a chain's rotation and reads work on: which frame of it (if any) passes the
+// renormalisation count, and how many frames it has. Every line of a chain advances on
+// every sample, so one count serves all 32.
+struct chunk_plan {
+  int renorm_at;
+  int m;
+};
+
+chunk_plan plan_chunk(drift_lines& L, int m) {
   // The count passes kRenormPeriod - 1 on the frame renorm_at.
   const int renorm_at = kRenormPeriod - 1 - L.renorm_count;
   L.renorm_count = renorm_at < m ? m - 1 - renorm_at : L.renorm_count + m;
-  const __m256 half = _mm256_set1_ps(0.5f), three_halves = _mm256_set1_ps(1.5f);
+  return {renorm_at, m};
+}
+
+// One frame's rotation of a chain's phasors, the four groups of eight side by side, and
+// its sines into the frame's row.
+inline __attribute__((always_inline)) void turn(const drift_lines& L, __m256 (&c)[kLines / 8],
+                                                __m256 (&s)[kLines / 8], float* row) {
+#pragma GCC unroll 4
+  for (int g = 0; g < kLines / 8; ++g) {
+    const __m256 cw = _mm256_load_ps(L.lfo_step_cos + 8 * g);
+    const __m256 sw = _mm256_load_ps(L.lfo_step_sin + 8 * g);
+    const __m256 nc = _mm256_sub_ps(_mm256_mul_ps(c[g], cw), _mm256_mul_ps(s[g], sw));
+    s[g] = _mm256_add_ps(_mm256_mul_ps(c[g], sw), _mm256_mul_ps(s[g], cw));
+    c[g] = nc;
+    _mm256_store_ps(row + 8 * g, s[g]);
+  }
+}
+
+// A chain's phasors over a chunk, all 32 lines side by side: each group of eight waits
+// only for its own rotation, so the four run together. Their sines are kept frame by
+// frame; frames past the chunk's end read as 0.
+void rotate_chunk(drift_lines& L, chunk_plan plan, float (*rows)[kLines]) {
   constexpr int kGroups = kLines / 8;
   __m256 c[kGroups], s[kGroups];
 #pragma GCC unroll 4
@@ -222,79 +250,46 @@ void rotate_phasors(drift_lines& L, int m, drift_chunk& ck) {
     c[g] = _mm256_load_ps(L.lfo_cos + 8 * g);
     s[g] = _mm256_load_ps(L.lfo_sin + 8 * g);
   }
-  // Frame by frame, the four groups side by side: each group's rotation waits for its
-  // own previous one only.
-  for (int t = 0; t < m; ++t) {
+  // The frame that renormalises, if the chunk has one, splits the rotation in two runs.
+  const bool renorm = plan.renorm_at < plan.m;
+  int t = 0;
+  for (const int stop = renorm ? plan.renorm_at + 1 : plan.m; t < stop; ++t) turn(L, c, s, rows[t]);
+  if (renorm) {
+    // One Newton step towards unit length.
+    const __m256 half = _mm256_set1_ps(0.5f), three_halves = _mm256_set1_ps(1.5f);
 #pragma GCC unroll 4
     for (int g = 0; g < kGroups; ++g) {
-      const __m256 cw = _mm256_load_ps(L.lfo_step_cos + 8 * g);
-      const __m256 sw = _mm256_load_ps(L.lfo_step_sin + 8 * g);
-      const __m256 nc = _mm256_sub_ps(_mm256_mul_ps(c[g], cw), _mm256_mul_ps(s[g], sw));
-      s[g] = _mm256_add_ps(_mm256_mul_ps(c[g], sw), _mm256_mul_ps(s[g], cw));
-      c[g] = nc;
-      if (t == renorm_at) {
-        // One Newton step towards unit length.
-        const __m256 sq = _mm256_add_ps(_mm256_mul_ps(c[g], c[g]), _mm256_mul_ps(s[g], s[g]));
-        const __m256 k = _mm256_sub_ps(three_halves, _mm256_mul_ps(half, sq));
-        c[g] = _mm256_mul_ps(c[g], k);
-        s[g] = _mm256_mul_ps(s[g], k);
-      }
-      _mm256_store_ps(rows[t] + 8 * g, s[g]);
+      const __m256 sq = _mm256_add_ps(_mm256_mul_ps(c[g], c[g]), _mm256_mul_ps(s[g], s[g]));
+      const __m256 k = _mm256_sub_ps(three_halves, _mm256_mul_ps(half, sq));
+      c[g] = _mm256_mul_ps(c[g], k);
+      s[g] = _mm256_mul_ps(s[g], k);
+      _mm256_store_ps(rows[plan.renorm_at] + 8 * g, s[g]);
     }
+    for (; t < plan.m; ++t) turn(L, c, s, rows[t]);
   }
+  for (; t < kChunk; ++t)
+    for (int g = 0; g < kGroups; ++g) _mm256_store_ps(rows[t] + 8 * g, _mm256_setzero_ps());
 #pragma GCC unroll 4
   for (int g = 0; g < kGroups; ++g) {
     _mm256_store_ps(L.lfo_cos + 8 * g, c[g]);
     _mm256_store_ps(L.lfo_sin + 8 * g, s[g]);
   }
-  for (int t = m; t < kChunk; ++t)
-    for (int k = 0; k < kLines; ++k) rows[t][k] = 0.0f;  // frames past the chunk's end
-  for (int t = 0; t < kChunk; t += 8) {
-#pragma GCC unroll 4
-    for (int g = 0; g < kLines; g += 8) transpose8(rows[t] + g, kLines, &ck.sine[g][t], kChunk);
-  }
 }
 
-// Asks the cache for a chunk's run of samples in a line from index `at`, around the
-// ring; a hint only, which never points outside the line's buffer.
-inline void prefetch_run(const float* buf, int32_t cap, int32_t at) {
-  for (int32_t j = 0; j <= kChunk; j += 16) {
-    int32_t i = at + j;
-    while (i >= cap) i -= cap;
-    _mm_prefetch(reinterpret_cast<const char*>(buf + i), _MM_HINT_T0);
-  }
+// The sines of group g (lines 8g to 8g + 7) from frame order into line order.
+void transpose_group(const float (*rows)[kLines], int g, float (*sine)[kChunk]) {
+#pragma GCC unroll 4
+  for (int t = 0; t < kChunk; t += 8) transpose8(rows[t] + 8 * g, kLines, &sine[8 * g][t], kChunk);
 }
 
 // The two samples around each of eight frames' read positions in one line, for frames
-// 8v to 8v + 7 of a chunk: adjacent loads when the eight share one distance and do not
-// wrap, a gather otherwise.
-void read_vector(const float* buf, int32_t cap, int32_t wp, int v, __m256i whole, __m256& b1,
-                 __m256& b0) {
+// 8v to 8v + 7 of a chunk that starts at write position wp, gathered one by one: for
+// reads that wrap around the buffer's end or whose distance moves by more than a sample.
+inline __attribute__((always_inline)) void gather_vector(const float* buf, int32_t cap, int32_t wp,
+                                                         int v, __m256i whole, __m256& b1,
+                                                         __m256& b0) {
   int32_t wv = wp + 8 * v;
   if (wv >= cap) wv -= cap;
-  const int32_t w0 = _mm256_cvtsi256_si32(whole);
-  int32_t i1 = wv - w0 - 1;
-  if (i1 < 0) i1 += cap;  // wv - w0 is at least -cap + 2
-  if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0)))) ==
-          0xff &&
-      i1 + 8 < cap) {
-    b1 = _mm256_loadu_ps(buf + i1);
-    b0 = _mm256_loadu_ps(buf + i1 + 1);
-    return;
-  }
-  // A distance that steps by one within the eight frames (fast, deep modulation) moves
-  // those frames' reads by one sample: four adjacent loads and a choice per frame.
-  const __m256 up = _mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0 + 1)));
-  const __m256 down = _mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0 - 1)));
-  const __m256 level = _mm256_castsi256_ps(_mm256_cmpeq_epi32(whole, _mm256_set1_epi32(w0)));
-  if (_mm256_movemask_ps(_mm256_or_ps(level, _mm256_or_ps(up, down))) == 0xff && i1 >= 1 &&
-      i1 + 9 < cap) {
-    const __m256 m1 = _mm256_loadu_ps(buf + i1 - 1), p0 = _mm256_loadu_ps(buf + i1);
-    const __m256 p1 = _mm256_loadu_ps(buf + i1 + 1), p2 = _mm256_loadu_ps(buf + i1 + 2);
-    b1 = _mm256_blendv_ps(_mm256_blendv_ps(p0, m1, up), p1, down);
-    b0 = _mm256_blendv_ps(_mm256_blendv_ps(p1, p0, up), p2, down);
-    return;
-  }
   const __m256i capv = _mm256_set1_epi32(cap);
   const __m256i zero = _mm256_setzero_si256();
   __m256i w = _mm256_add_epi32(_mm256_set1_epi32(wv), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -307,95 +302,115 @@ void read_vector(const float* buf, int32_t cap, int32_t wp, int v, __m256i whole
   b0 = _mm256_i32gather_ps(buf, j0, 4);
 }
 
-// The signal-independent part of one chain over m frames, eight frames at a time: each
-// line's delayed sample (read before anything of the chunk is written) and, from line to
-// line, the part of every line's input that does not wait for u.
-void read_chain(const drift_lines& L, const float* pool, drift_chunk& ck) {
+// One line of a chain over a chunk, eight frames at a time: its delayed samples (read
+// before anything of the chunk is written) and, from the carry of the lines before it,
+// the part of its input that does not wait for u. `ahead` is how many frames the chunk
+// starts after the line's write position.
+inline __attribute__((always_inline)) void read_line(const drift_lines& L, int k, int32_t ahead,
+                                                     const float (*sine)[kChunk],
+                                                     float (*part_out)[kChunk], __m256* carry) {
   constexpr int kVectors = kChunk / 8;
   const __m256 one = _mm256_set1_ps(1.0f);
-  __m256 part[kVectors];
+  const int32_t cap = L.capacity[k];
+  const float* buf = L.buffer[k];
+  const __m256 len = _mm256_set1_ps(L.length_f[k]);
+  const __m256 depth = _mm256_set1_ps(L.mod_depth[k]);
+  const __m256 top = _mm256_set1_ps(L.top_f[k]);
+  const __m256 g = _mm256_set1_ps(L.gain[k]);
+  const __m256 a = _mm256_set1_ps(L.pass_gain[k]);
+  int32_t wp = L.write_pos[k] + ahead;
+  if (wp >= cap) wp -= cap;
+  __m256 f[kVectors];
+  __m256i whole[kVectors];
 #pragma GCC unroll 4
-  for (int v = 0; v < kVectors; ++v) part[v] = _mm256_setzero_ps();
-  for (int k = 0; k < kLines; ++k) {
-    // The line buffers outgrow the first-level cache, and each line's reads sit at the
-    // end of a chain that the processor cannot look far past: ask early for the samples
-    // two lines on, which follow where that line's reads began in the chunk before.
-    if (k + 2 < kLines)
-      prefetch_run(pool + L.offset[k + 2], L.capacity[k + 2], ck.read_at[k + 2] + kChunk);
-    const int32_t cap = L.capacity[k];
-    const float* buf = pool + L.offset[k];
-    const __m256 len = _mm256_set1_ps(float(L.length[k]));
-    const __m256 depth = _mm256_set1_ps(L.mod_depth[k]);
-    const __m256 top = _mm256_set1_ps(float(cap - 2));
-    const __m256 g = _mm256_set1_ps(L.gain[k]);
-    const __m256 a = _mm256_set1_ps(L.pass_gain[k]);
-    const int32_t wp = L.write_pos[k];
-    __m256 f[kVectors];
-    __m256i whole[kVectors];
+  for (int v = 0; v < kVectors; ++v) {
+    __m256 d = _mm256_add_ps(len, _mm256_mul_ps(depth, _mm256_load_ps(&sine[k][8 * v])));
+    d = _mm256_min_ps(top, _mm256_max_ps(one, d));
+    whole[v] = _mm256_cvttps_epi32(d);
+    f[v] = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole[v]));
+  }
+  // The usual case: one distance for the whole chunk, so its reads are adjacent.
+  const int32_t w0 = _mm256_cvtsi256_si32(whole[0]);
+  const __m256i w0v = _mm256_set1_epi32(w0);
+  __m256i same = _mm256_cmpeq_epi32(whole[0], w0v);
+#pragma GCC unroll 4
+  for (int v = 1; v < kVectors; ++v)
+    same = _mm256_and_si256(same, _mm256_cmpeq_epi32(whole[v], w0v));
+  int32_t i1 = wp - w0 - 1;
+  if (i1 < 0) i1 += cap;  // wp - w0 is at least -cap + 2
+  // Each branch interpolates on its own, so that the usual ones keep their samples in
+  // registers.
+  __m256 del[kVectors];
+  auto lerp = [&](int v, __m256 b1, __m256 b0) __attribute__((always_inline)) {
+    del[v] = _mm256_add_ps(_mm256_mul_ps(b1, f[v]), _mm256_mul_ps(b0, _mm256_sub_ps(one, f[v])));
+  };
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff && i1 + kChunk < cap) {
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v)
+      lerp(v, _mm256_loadu_ps(buf + i1 + 8 * v), _mm256_loadu_ps(buf + i1 + 8 * v + 1));
+  } else {
+    // A distance that steps by one within the chunk (moving, deep modulation) moves those
+    // frames' reads by one sample: four adjacent loads and a choice per frame.
+    const __m256i up_w = _mm256_set1_epi32(w0 + 1), down_w = _mm256_set1_epi32(w0 - 1);
+    __m256 up[kVectors], down[kVectors];
+    __m256i near = _mm256_set1_epi32(-1);
 #pragma GCC unroll 4
     for (int v = 0; v < kVectors; ++v) {
-      __m256 d = _mm256_add_ps(len, _mm256_mul_ps(depth, _mm256_load_ps(&ck.sine[k][8 * v])));
-      d = _mm256_min_ps(top, _mm256_max_ps(one, d));
-      whole[v] = _mm256_cvttps_epi32(d);
-      f[v] = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole[v]));
+      const __m256i level = _mm256_cmpeq_epi32(whole[v], w0v);
+      const __m256i u = _mm256_cmpeq_epi32(whole[v], up_w);
+      const __m256i d = _mm256_cmpeq_epi32(whole[v], down_w);
+      up[v] = _mm256_castsi256_ps(u);
+      down[v] = _mm256_castsi256_ps(d);
+      near = _mm256_and_si256(near, _mm256_or_si256(level, _mm256_or_si256(u, d)));
     }
-    // The usual case: one distance for the whole chunk, so its reads are adjacent.
-    const int32_t w0 = _mm256_cvtsi256_si32(whole[0]);
-    const __m256i w0v = _mm256_set1_epi32(w0);
-    const __m256i same = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpeq_epi32(whole[0], w0v), _mm256_cmpeq_epi32(whole[1], w0v)),
-        _mm256_and_si256(_mm256_cmpeq_epi32(whole[2], w0v), _mm256_cmpeq_epi32(whole[3], w0v)));
-    int32_t i1 = wp - w0 - 1;
-    if (i1 < 0) i1 += cap;  // wp - w0 is at least -cap + 2
-    ck.read_at[k] = i1;
-    __m256 b1[kVectors], b0[kVectors];
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff && i1 + kChunk < cap) {
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(near)) == 0xff && i1 >= 1 && i1 + kChunk + 1 < cap) {
 #pragma GCC unroll 4
       for (int v = 0; v < kVectors; ++v) {
-        b1[v] = _mm256_loadu_ps(buf + i1 + 8 * v);
-        b0[v] = _mm256_loadu_ps(buf + i1 + 8 * v + 1);
+        const float* p = buf + i1 + 8 * v;
+        const __m256 m1 = _mm256_loadu_ps(p - 1), p0 = _mm256_loadu_ps(p);
+        const __m256 p1 = _mm256_loadu_ps(p + 1), p2 = _mm256_loadu_ps(p + 2);
+        lerp(v, _mm256_blendv_ps(_mm256_blendv_ps(p0, m1, up[v]), p1, down[v]),
+             _mm256_blendv_ps(_mm256_blendv_ps(p1, p0, up[v]), p2, down[v]));
       }
     } else {
-      for (int v = 0; v < kVectors; ++v) read_vector(buf, cap, wp, v, whole[v], b1[v], b0[v]);
-    }
-#pragma GCC unroll 4
-    for (int v = 0; v < kVectors; ++v) {
-      const __m256 del = _mm256_add_ps(_mm256_mul_ps(b1[v], f[v]),
-                                       _mm256_mul_ps(b0[v], _mm256_sub_ps(one, f[v])));
-      _mm256_store_ps(&ck.part[k][8 * v], _mm256_add_ps(part[v], _mm256_mul_ps(g, del)));
-      part[v] = _mm256_sub_ps(_mm256_mul_ps(a, del), _mm256_mul_ps(g, part[v]));
+      for (int v = 0; v < kVectors; ++v) {
+        __m256 b1, b0;
+        gather_vector(buf, cap, wp, v, whole[v], b1, b0);
+        lerp(v, b1, b0);
+      }
     }
   }
 #pragma GCC unroll 4
-  for (int v = 0; v < kVectors; ++v) _mm256_store_ps(&ck.head[8 * v], part[v]);
+  for (int v = 0; v < kVectors; ++v) {
+    _mm256_store_ps(&part_out[k][8 * v], _mm256_add_ps(carry[v], _mm256_mul_ps(g, del[v])));
+    carry[v] = _mm256_sub_ps(_mm256_mul_ps(a, del[v]), _mm256_mul_ps(g, carry[v]));
+  }
 }
 
-// Each line's inputs of the chunk, now that u is known, into its buffer; then the write
-// positions move on by m.
-void write_chain(drift_lines& L, float* pool, int m, const drift_chunk& ck) {
-  __m256 input[kChunk / 8];
+// One line's inputs of a chunk of m frames, now that u is known, into its buffer; then
+// its write position moves on by m.
+inline __attribute__((always_inline)) void write_line(drift_lines& L, int k, int m,
+                                                      const float (*part)[kChunk],
+                                                      const float* input) {
+  const int32_t cap = L.capacity[k];
+  float* buf = L.buffer[k];
+  const float q = L.through[k];
+  int32_t wp = L.write_pos[k];
+  if (m == kChunk && wp + kChunk <= cap) {
+    const __m256 qv = _mm256_set1_ps(q);
 #pragma GCC unroll 4
-  for (int v = 0; v < kChunk / 8; ++v) input[v] = _mm256_load_ps(ck.input + 8 * v);
-  for (int k = 0; k < kLines; ++k) {
-    const int32_t cap = L.capacity[k];
-    float* buf = pool + L.offset[k];
-    const float q = L.through[k];
-    int32_t wp = L.write_pos[k];
-    if (m == kChunk && wp + kChunk <= cap) {
-      const __m256 qv = _mm256_set1_ps(q);
-#pragma GCC unroll 4
-      for (int v = 0; v < kChunk / 8; ++v)
-        _mm256_storeu_ps(buf + wp + 8 * v,
-                         _mm256_add_ps(_mm256_load_ps(&ck.part[k][8 * v]), _mm256_mul_ps(qv, input[v])));
-      wp += kChunk;
-    } else {
-      for (int t = 0; t < m; ++t) {
-        if (wp == cap) wp = 0;
-        buf[wp++] = ck.part[k][t] + q * ck.input[t];
-      }
+    for (int v = 0; v < kChunk / 8; ++v)
+      _mm256_storeu_ps(buf + wp + 8 * v,
+                       _mm256_add_ps(_mm256_load_ps(&part[k][8 * v]),
+                                     _mm256_mul_ps(qv, _mm256_load_ps(input + 8 * v))));
+    wp += kChunk;
+  } else {
+    for (int t = 0; t < m; ++t) {
+      if (wp == cap) wp = 0;
+      buf[wp++] = part[k][t] + q * input[t];
     }
-    L.write_pos[k] = wp == cap ? 0 : wp;
   }
+  L.write_pos[k] = wp == cap ? 0 : wp;
 }
 
 // The two channels' feedback paths as the lanes 0 (left) and 1 (right) of vectors, held
@@ -456,7 +471,7 @@ struct stereo_loop {
 
   // The pitch shifter: two taps read the ring faster than it is written, each weighted
   // by the Hann window of its distance behind the write position.
-  __m128 shimmer(const float* hann, float ratio) {
+  __attribute__((always_inline)) __m128 shimmer(const float* hann, float ratio) {
     _mm_store_ss(ring_l + write_pos, tank);
     _mm_store_ss(ring_r + write_pos, _mm_movehdup_ps(tank));
     auto tap = [&](float pos) {
@@ -477,18 +492,22 @@ struct stereo_loop {
   }
 
   // Loop source to chain input: shimmer blend, DC blocker, equaliser, gain and clip.
-  __m128 feedback(__m128 sh, __m128 x, __m128 keep, __m128 amount, __m128 pole,
-                  __m128 gain32) {
+  __attribute__((always_inline)) __m128 feedback(__m128 sh, __m128 x, __m128 keep,
+                                                 __m128 amount, __m128 pole, __m128 gain32) {
     const __m128 m = _mm_add_ps(_mm_mul_ps(keep, tank), _mm_mul_ps(amount, sh));
     __m128 v = _mm_add_ps(_mm_sub_ps(m, dc_x1), _mm_mul_ps(pole, dc_y1));
     dc_x1 = m;
     dc_y1 = v;
+    // Each section sums its memory's four products first and adds b0 × in last: the
+    // memory is known a whole frame ahead, so only one product and one sum per section
+    // wait for the signal.
+#pragma GCC unroll 3
     for (section& q : eq) {
-      const __m128 y =
-          _mm_sub_ps(_mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(q.b0, v), _mm_mul_ps(q.b1, q.x1)),
-                                           _mm_mul_ps(q.b2, q.x2)),
+      const __m128 rest =
+          _mm_sub_ps(_mm_sub_ps(_mm_add_ps(_mm_mul_ps(q.b1, q.x1), _mm_mul_ps(q.b2, q.x2)),
                                 _mm_mul_ps(q.a1, q.y1)),
                      _mm_mul_ps(q.a2, q.y2));
+      const __m128 y = _mm_add_ps(_mm_mul_ps(q.b0, v), rest);
       q.x2 = q.x1;
       q.x1 = v;
       q.y2 = q.y1;
@@ -562,8 +581,6 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   if (n == 0) return 0;
   tg::dsp::ftz_scope ftz;
   const float* hann = drift_hann_lut();
-  const float* pool = e->pool;
-  float* wpool = e->pool;
   drift_lines& L = e->lines_l;
   drift_lines& R = e->lines_r;
   const float shimmer_amount = e->shimmer_amount, half_shimmer = 0.5f * shimmer_amount;
@@ -572,48 +589,184 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   stereo_loop loop(*e);
   const __m128 keep = _mm_set1_ps(1.0f - shimmer_amount), amount = _mm_set1_ps(shimmer_amount);
   const __m128 pole = _mm_set1_ps(dc_coeff), gain32 = _mm_set1_ps(32.0f * (0.5f * decay_gain));
-  const __m128 half_sh = _mm_set1_ps(half_shimmer), through = pair(L.through_all, R.through_all);
-  const __m128 wetv = _mm_set1_ps(wet), dryv = _mm_set1_ps(dry), widthv = _mm_set1_ps(width);
-  const __m128 spread = _mm_set1_ps(1.0f - width);
+  const __m128 through = pair(L.through_all, R.through_all);
 
   drift_chunk& kl = e->chunk[0];
   drift_chunk& kr = e->chunk[1];
-  for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
-    const int m = int(std::min<int32_t>(kChunk, n - i0));
-    rotate_phasors(L, m, kl);
-    rotate_phasors(R, m, kr);
-    read_chain(L, pool, kl);
-    read_chain(R, pool, kr);
-    // The serial part: the feedback path into u, and the chain's output from its closed
-    // form.
-    for (int t = 0; t < m; ++t) {
-      const int32_t i = i0 + t;
-      const float xl = tg::dsp::finite_or_zero(in_l[i]);
-      const float xr = in_r ? tg::dsp::finite_or_zero(in_r[i]) : xl;
-      const __m128 x = pair(xl, xr);
-      const __m128 sh = loop.shimmer(hann, ratio);
-      const __m128 u = loop.feedback(sh, x, keep, amount, pole, gain32);
-      _mm_store_ss(kl.input + t, u);
-      _mm_store_ss(kr.input + t, _mm_movehdup_ps(u));
-      loop.tank = _mm_add_ps(pair(kl.head[t], kr.head[t]), _mm_mul_ps(through, u));
-
-      __m128 w = _mm_add_ps(loop.tank, _mm_mul_ps(half_sh, sh));
-      if (width < 1.0f) {
-        const __m128 sum = _mm_add_ps(w, _mm_movehdup_ps(w));  // lane 0: wl + wr
-        const __m128 mid = _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.5f), _mm_shuffle_ps(sum, sum, 0)), spread);
-        w = _mm_add_ps(_mm_mul_ps(widthv, w), mid);
-      }
-      const __m128 o = _mm_add_ps(_mm_mul_ps(wetv, w), _mm_mul_ps(dryv, x));
-      if (out_r) {
-        out_l[i] = _mm_cvtss_f32(o);
-        out_r[i] = lane1(o);
-      } else {
-        out_l[i] = 0.5f * (_mm_cvtss_f32(o) + lane1(o));
+  drift_stereo& io = e->io;
+  // A software pipeline over chunks, so that the work that does not wait for u runs in
+  // the shadow of the serial feedback path: while chunk c runs frame by frame, the lines
+  // take chunk c - 1's inputs and make chunk c + 1's reads, two lines per frame, each
+  // line's write before its read. A read of chunk c + 1 needs samples up to 56 frames
+  // before its own, which chunk c - 1 and earlier hold while kChunk is at most 28. The
+  // phasors of chunk c + 1 turn before chunk c starts: their rotation is a chain of its
+  // own, which would hold up the reads if it ran among them.
+  static_assert(2 * kChunk <= 56, "a read would need a sample not yet written");
+  static_assert(kLines == 2 * kChunk, "two lines per frame cover the chain in one chunk");
+  const int chunks = int((n + kChunk - 1) / kChunk);
+  auto frames_of = [&](int c) { return c == chunks - 1 ? int(n - int32_t(c) * kChunk) : kChunk; };
+  chunk_plan plan_l{}, plan_r{};
+  auto begin_rotation = [&](int c) {
+    plan_l = plan_chunk(L, frames_of(c));
+    plan_r = plan_chunk(R, frames_of(c));
+  };
+  // Chunk c's phasors, the four groups of both chains side by side, and their sines in
+  // line order for its reads.
+  auto rotate = [&](int c) {
+    begin_rotation(c);
+    rotate_chunk(L, plan_l, kl.rows);
+    rotate_chunk(R, plan_r, kr.rows);
+    for (int g = 0; g < kLines / 8; ++g) {
+      transpose_group(kl.rows, g, kl.sine);
+      transpose_group(kr.rows, g, kr.sine);
+    }
+  };
+  __m256 carry_l[kChunk / 8], carry_r[kChunk / 8];
+  auto begin_reads = [&]() {
+    for (int v = 0; v < kChunk / 8; ++v) carry_l[v] = carry_r[v] = _mm256_setzero_ps();
+  };
+  // Line k of both chains for chunk c; the last line leaves the chains' outputs,
+  // interleaved for the serial loop.
+  auto read_lines = [&](int c, int k, int32_t ahead) __attribute__((always_inline)) {
+    read_line(L, k, ahead, kl.sine, kl.part[c % 3], carry_l);
+    read_line(R, k, ahead, kr.sine, kr.part[c % 3], carry_r);
+    if (k == kLines - 1) {
+      float* head = io.head[c % 2];
+      for (int v = 0; v < kChunk / 8; ++v) {
+        const __m256 lo = _mm256_unpacklo_ps(carry_l[v], carry_r[v]);
+        const __m256 hi = _mm256_unpackhi_ps(carry_l[v], carry_r[v]);
+        _mm256_store_ps(head + 16 * v, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_store_ps(head + 16 * v + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
       }
     }
-    write_chain(L, wpool, m, kl);
-    write_chain(R, wpool, m, kr);
+  };
+  auto write_lines = [&](int c, int k) __attribute__((always_inline)) {
+    const int m = frames_of(c);
+    write_line(L, k, m, kl.part[c % 3], kl.input);
+    write_line(R, k, m, kr.part[c % 3], kr.input);
+  };
+  // The inputs u of the chunk to be written, one channel to a row.
+  auto split_inputs = [&]() {
+    for (int v = 0; v < kChunk / 8; ++v) {
+      const __m256 a = _mm256_load_ps(io.u + 16 * v), b = _mm256_load_ps(io.u + 16 * v + 8);
+      const __m256 p = _mm256_permute2f128_ps(a, b, 0x20), q = _mm256_permute2f128_ps(a, b, 0x31);
+      _mm256_store_ps(kl.input + 8 * v, _mm256_shuffle_ps(p, q, 0x88));
+      _mm256_store_ps(kr.input + 8 * v, _mm256_shuffle_ps(p, q, 0xDD));
+    }
+  };
+  // The chunk's inputs, cleaned and interleaved, before any of its outputs is written.
+  auto load_inputs = [&](int32_t i0, int m) {
+    int t = 0;
+    const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+    auto clean = [&](__m256 v) {
+      const __m256i bits = _mm256_and_si256(_mm256_castps_si256(v), exponent);
+      const __m256i bad = _mm256_cmpeq_epi32(bits, exponent);
+      return _mm256_andnot_ps(_mm256_castsi256_ps(bad), v);
+    };
+    for (; t + 8 <= m; t += 8) {
+      const __m256 l = clean(_mm256_loadu_ps(in_l + i0 + t));
+      const __m256 r = in_r ? clean(_mm256_loadu_ps(in_r + i0 + t)) : l;
+      const __m256 lo = _mm256_unpacklo_ps(l, r), hi = _mm256_unpackhi_ps(l, r);
+      _mm256_store_ps(io.x + 2 * t, _mm256_permute2f128_ps(lo, hi, 0x20));
+      _mm256_store_ps(io.x + 2 * t + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    for (; t < m; ++t) {
+      const float xl = tg::dsp::finite_or_zero(in_l[i0 + t]);
+      io.x[2 * t] = xl;
+      io.x[2 * t + 1] = in_r ? tg::dsp::finite_or_zero(in_r[i0 + t]) : xl;
+    }
+  };
+  // Wet and dry to the outputs, eight frames at a time, each lane by the steps of its
+  // own channel.
+  auto store_outputs = [&](int32_t i0, int m) {
+    const __m256 half_shv = _mm256_set1_ps(half_shimmer), wet8 = _mm256_set1_ps(wet);
+    const __m256 dry8 = _mm256_set1_ps(dry), width8 = _mm256_set1_ps(width);
+    const __m256 spread8 = _mm256_set1_ps(1.0f - width), half = _mm256_set1_ps(0.5f);
+    auto mix = [&](int f) {
+      __m256 w = _mm256_add_ps(_mm256_load_ps(io.tank + f),
+                               _mm256_mul_ps(half_shv, _mm256_load_ps(io.sh + f)));
+      if (width < 1.0f) {
+        const __m256 sum = _mm256_add_ps(w, _mm256_permute_ps(w, 0xB1));  // wl + wr in both lanes
+        const __m256 mid = _mm256_mul_ps(_mm256_mul_ps(half, sum), spread8);
+        w = _mm256_add_ps(_mm256_mul_ps(width8, w), mid);
+      }
+      return _mm256_add_ps(_mm256_mul_ps(wet8, w), _mm256_mul_ps(dry8, _mm256_load_ps(io.x + f)));
+    };
+    int t = 0;
+    for (; t + 8 <= m; t += 8) {
+      const __m256 a = mix(2 * t), b = mix(2 * t + 8);
+      const __m256 p = _mm256_permute2f128_ps(a, b, 0x20), q = _mm256_permute2f128_ps(a, b, 0x31);
+      const __m256 ol = _mm256_shuffle_ps(p, q, 0x88), orr = _mm256_shuffle_ps(p, q, 0xDD);
+      if (out_r) {
+        _mm256_storeu_ps(out_l + i0 + t, ol);
+        _mm256_storeu_ps(out_r + i0 + t, orr);
+      } else {
+        _mm256_storeu_ps(out_l + i0 + t, _mm256_mul_ps(half, _mm256_add_ps(ol, orr)));
+      }
+    }
+    for (; t < m; ++t) {
+      float w[2];
+      for (int ch = 0; ch < 2; ++ch) w[ch] = io.tank[2 * t + ch] + half_shimmer * io.sh[2 * t + ch];
+      if (width < 1.0f) {
+        const float mid = 0.5f * (w[0] + w[1]) * (1.0f - width);
+        w[0] = width * w[0] + mid;
+        w[1] = width * w[1] + mid;
+      }
+      const float ol = wet * w[0] + dry * io.x[2 * t], orr = wet * w[1] + dry * io.x[2 * t + 1];
+      if (out_r) {
+        out_l[i0 + t] = ol;
+        out_r[i0 + t] = orr;
+      } else {
+        out_l[i0 + t] = 0.5f * (ol + orr);
+      }
+    }
+  };
+  // The serial part of one frame: the feedback path into u, and the chain's output from
+  // its closed form.
+  auto frame = [&](int t, const float* head) __attribute__((always_inline)) {
+    const __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(io.x + 2 * t)));
+    const __m128 sh = loop.shimmer(hann, ratio);
+    const __m128 u = loop.feedback(sh, x, keep, amount, pole, gain32);
+    _mm_storel_pi(reinterpret_cast<__m64*>(io.u + 2 * t), u);
+    const __m128 h = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(head + 2 * t)));
+    loop.tank = _mm_add_ps(h, _mm_mul_ps(through, u));
+    _mm_storel_pi(reinterpret_cast<__m64*>(io.tank + 2 * t), loop.tank);
+    _mm_storel_pi(reinterpret_cast<__m64*>(io.sh + 2 * t), sh);
+  };
+
+  rotate(0);
+  begin_reads();
+  for (int k = 0; k < kLines; ++k) read_lines(0, k, 0);
+  for (int c = 0; c < chunks; ++c) {
+    const int m = frames_of(c);
+    const int32_t i0 = int32_t(c) * kChunk;
+    const bool prev = c > 0, next = c + 1 < chunks;
+    if (prev) split_inputs();
+    load_inputs(i0, m);
+    if (next) {
+      rotate(c + 1);
+      begin_reads();
+    }
+    const float* head = io.head[c % 2];
+    if (m == kChunk) {
+      for (int t = 0; t < kChunk; ++t) {
+        frame(t, head);
+        const int k = 2 * t;
+        if (prev) write_lines(c - 1, k);
+        if (next) read_lines(c + 1, k, kChunk);
+        if (prev) write_lines(c - 1, k + 1);
+        if (next) read_lines(c + 1, k + 1, kChunk);
+      }
+    } else {
+      // A short chunk is the call's last, with nothing to read after it.
+      for (int t = 0; t < m; ++t) frame(t, head);
+      if (prev)
+        for (int k = 0; k < kLines; ++k) write_lines(c - 1, k);
+    }
+    store_outputs(i0, m);
   }
+  split_inputs();
+  for (int k = 0; k < kLines; ++k) write_lines(chunks - 1, k);
   loop.store(*e);
   return 0;
 }

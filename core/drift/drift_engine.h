@@ -15,9 +15,10 @@ inline constexpr int kShimmerSize = 2048; // shimmer ring, a power of two
 inline constexpr int kHannSize = 2048;    // crossfade window entries
 inline constexpr int kRenormPeriod = 4096;
 // Frames processed together. Every read lies at least 56 samples behind its line's write
-// position (the shortest length, 63 at Size 0.3, less its 10 per cent swing), so no read
-// of a chunk this short sees a sample that the same chunk writes.
-inline constexpr int kChunk = 32;
+// position (the shortest length, 63 at Size 0.3, less its 10 per cent swing), so a chunk's
+// reads can be made before the chunk just ahead of it is written, while two chunks span
+// no more than 56 frames.
+inline constexpr int kChunk = 16;
 
 // Base lengths in samples: pair i is the left and the right allpass number i.
 extern const int32_t DRIFT_PRIMES[kLines][2];
@@ -40,6 +41,8 @@ struct drift_lines {
   alignas(32) int32_t write_pos[kLines];
   alignas(32) int32_t prime[kLines];
   alignas(32) int32_t offset[kLines];      // where buffer[k] starts in the engine's pool
+  alignas(32) float length_f[kLines];      // length and capacity - 2 as floats, for the reads
+  alignas(32) float top_f[kLines];
   // The chain in closed form. Line k maps its input y to (1 - gain²) × delayed - gain × y,
   // so the whole chain is affine in its input u: every line's input and the output are
   // a part that only the delayed samples make plus u times a product of gains, fixed at
@@ -59,13 +62,23 @@ struct drift_shimmer {
   float pos_a, pos_b;  // the two read taps, 1024 samples apart at the start
 };
 
-// One channel's working space for a chunk, frame by frame.
+// One channel's working space for the chunks in flight, frame by frame: the one being
+// read, the one running through the feedback path and the one being written.
 struct drift_chunk {
-  alignas(32) float sine[kLines][kChunk];  // each line's modulation phasor, sine part
-  alignas(32) float part[kLines][kChunk];  // each line's input less u's share
-  alignas(32) float head[kChunk];          // the chain output less u's share
-  alignas(32) float input[kChunk];         // u, the chain's input
-  int32_t read_at[kLines];  // where each line's reads began: a cache hint for the next chunk
+  alignas(32) float rows[kChunk][kLines];     // the phasors' sines frame by frame
+  alignas(32) float sine[kLines][kChunk];     // the same line by line, for the chunk being read
+  alignas(32) float part[3][kLines][kChunk];  // each line's input less u's share, chunk c at c % 3
+  alignas(32) float input[kChunk];            // u, the chain's input, of the chunk being written
+};
+
+// Both channels of the chunk running through the feedback path, interleaved frame by
+// frame (left, right), as the serial loop takes and leaves them.
+struct drift_stereo {
+  alignas(32) float x[2 * kChunk];        // the cleaned inputs
+  alignas(32) float head[2][2 * kChunk];  // the chains' outputs less u's share, chunk c at c % 2
+  alignas(32) float u[2 * kChunk];        // the chains' inputs
+  alignas(32) float tank[2 * kChunk];     // the chains' outputs
+  alignas(32) float sh[2 * kChunk];       // the shimmer
 };
 
 struct drift_biquad {
@@ -95,5 +108,6 @@ struct tg_drift {
   float shimmer_amount;
   float pitch_ratio;
   float* pool;  // the 64 line buffers, one zero-filled block
-  tg::drift::drift_chunk chunk[2];  // left, right; scratch of one chunk, no state
+  tg::drift::drift_chunk chunk[2];  // left, right; scratch of the chunks in flight, no state
+  tg::drift::drift_stereo io;        // scratch, no state
 };

@@ -565,6 +565,15 @@ struct reference_loop {
     }
   }
 
+  // An equaliser section with its memory's four products summed first, left to right,
+  // and b0 × in added last.
+  static float memory_first_tick(tg::drift::drift_biquad& b, float in) {
+    const float rest = b.c.b1 * b.s.x1 + b.c.b2 * b.s.x2 - b.c.a1 * b.s.y1 - b.c.a2 * b.s.y2;
+    const float y = b.c.b0 * in + rest;
+    b.s = {in, b.s.x1, y, b.s.y1};
+    return y;
+  }
+
   float shimmer(channel& c) {
     const float* hann = tg::drift::drift_hann_lut();
     c.ring[c.ring_pos] = c.tank;
@@ -623,7 +632,7 @@ struct reference_loop {
       const float m = (1.0f - e.shimmer_amount) * c.tank + e.shimmer_amount * sh;
       float v = m - c.dc_x1 + e.dc_coeff * c.dc_y1;
       c.dc_x1 = m, c.dc_y1 = v;
-      for (auto& b : c.eq) v = tg::dsp::biquad_tick(b.c, b.s, v);
+      for (auto& b : c.eq) v = memory_first_tick(b, v);
       const float u = 2.0f * tg::dsp::fast_tanhf(0.5f * e.decay_gain * v) + x[i];
       c.tank = chain(c, u);
       w[i] = c.tank + 0.5f * e.shimmer_amount * sh;
@@ -641,22 +650,27 @@ struct reference_loop {
 TEST(DriftProcess, MatchesThePlainFrameStepsBitForBit) {
   struct setting {
     float size, modulation, mod_rate, width, decay = 1.0f, shimmer = 0.6f, mix = 0.7f;
+    int block = 333;
   };
-  // Short lines wrap often; fast, deep modulation moves every read; 10000 frames cross
-  // two renormalisations. Decay 0 with Shimmer 1 feeds nothing back, yet the shimmer of
-  // each chain output still reaches the wet signal; Shimmer 0 leaves the loop unshifted.
-  for (const setting& c : {setting{0.3f, 1.0f, 1.0f, 0.4f}, setting{0.5f, 0.4f, 0.2f, 1.0f},
-                           setting{1.0f, 0.7f, 0.05f, 0.0f},
+  // Short lines wrap often; fast, deep modulation moves every read, and brings the
+  // shortest line's reads closest to its writes, in blocks of one frame, of a few
+  // hundred and of thousands; 10000 frames cross two renormalisations. Decay 0 with
+  // Shimmer 1 feeds nothing back, yet the shimmer of each chain output still reaches the
+  // wet signal; Shimmer 0 leaves the loop unshifted.
+  for (const setting& c : {setting{0.3f, 1.0f, 1.0f, 0.4f}, setting{0.3f, 1.0f, 1.0f, 0.4f, 1.0f, 0.6f, 0.7f, 1},
+                           setting{0.3f, 1.0f, 1.0f, 0.4f, 1.0f, 0.6f, 0.7f, 4097},
+                           setting{0.5f, 0.4f, 0.2f, 1.0f}, setting{1.0f, 0.7f, 0.05f, 0.0f},
                            setting{0.5f, 0.4f, 0.2f, 1.0f, 0.0f, 1.0f, 1.0f},
                            setting{0.7f, 0.5f, 0.5f, 0.6f, 0.5f, 0.0f, 1.0f}}) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << ", decay " << c.decay);
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", decay " << c.decay << ", block "
+                                    << c.block);
     tg_drift_params p = defaults();
     p.size = c.size, p.modulation = c.modulation, p.mod_rate = c.mod_rate, p.width = c.width;
     p.decay = c.decay, p.shimmer = c.shimmer, p.mid_eq_db = 6.0f, p.mix = c.mix;
     engine_ptr e = make_with(p);
     reference_loop ref(*e);
     const std::vector<float> l = noise(10000, 21), r = noise(10000, 22);
-    const stereo got = run(e.get(), l, &r, 333);
+    const stereo got = run(e.get(), l, &r, c.block);
     for (size_t i = 0; i < l.size(); ++i) {
       float ol, orr;
       ref.frame(l[i], r[i], ol, orr);
@@ -688,8 +702,10 @@ struct precision_model {
   channel ch[2];
   const tg_drift& e;
   bool closed_form;
+  bool memory_first;  // each equaliser section adds b0 × in after its memory's products
 
-  precision_model(const tg_drift& engine, bool closed) : e(engine), closed_form(closed) {
+  precision_model(const tg_drift& engine, bool closed, bool memory_first_eq = false)
+      : e(engine), closed_form(closed), memory_first(memory_first_eq) {
     for (int c = 0; c < 2; ++c) {
       const auto& L = c ? e.lines_r : e.lines_l;
       for (int k = 0; k < kLines; ++k) {
@@ -761,7 +777,9 @@ struct precision_model {
       for (int q = 0; q < 3; ++q) {
         const T* b = c.b[q];
         T* st = c.st[q];
-        const T y = b[0] * v + b[1] * st[0] + b[2] * st[1] - b[3] * st[2] - b[4] * st[3];
+        const T y = memory_first
+                        ? b[0] * v + (b[1] * st[0] + b[2] * st[1] - b[3] * st[2] - b[4] * st[3])
+                        : b[0] * v + b[1] * st[0] + b[2] * st[1] - b[3] * st[2] - b[4] * st[3];
         st[1] = st[0], st[0] = v, st[3] = st[2], st[2] = y;
         v = y;
       }
@@ -802,6 +820,39 @@ TEST(DriftProcess, ClosedFormChainIsAsCloseToDoubleAsThePlainSteps) {
     std::printf("decay %.2f: rms error against double, closed form %.4g, plain steps %.4g\n",
                 decay, rel_engine, rel_plain);
     EXPECT_LT(rel_engine, 1.1 * rel_plain);
+  }
+}
+
+// Summing an equaliser section's memory before its input's product rounds differently
+// from the left-to-right sum; against the same system in double it must be about as
+// close. Boosted and cut bands at full Decay lean on the sections hardest.
+TEST(DriftProcess, MemoryFirstSectionsAreAsCloseToDoubleAsLeftToRight) {
+  struct setting {
+    float decay, low, mid, high;
+  };
+  for (const setting& c : {setting{0.85f, 0.0f, 0.0f, -3.0f}, setting{1.0f, 12.0f, 6.0f, -24.0f},
+                           setting{1.0f, -24.0f, -12.0f, 12.0f}}) {
+    tg_drift_params p = defaults();
+    p.decay = c.decay, p.low_eq_db = c.low, p.mid_eq_db = c.mid, p.high_eq_db = c.high;
+    engine_ptr e = make_with(p);
+    precision_model<double> exact(*e, false);
+    precision_model<float> left_to_right(*e, false), memory_first(*e, false, true);
+    const std::vector<float> l = noise(48000, 41), r = noise(48000, 42);
+    double err_ltr = 0, err_mf = 0, signal = 0;
+    for (size_t i = 0; i < l.size(); ++i) {
+      double dl, dr;
+      float al, ar, bl, br;
+      exact.frame(l[i], r[i], dl, dr);
+      left_to_right.frame(l[i], r[i], al, ar);
+      memory_first.frame(l[i], r[i], bl, br);
+      signal += dl * dl + dr * dr;
+      err_ltr += std::pow(al - dl, 2) + std::pow(ar - dr, 2);
+      err_mf += std::pow(bl - dl, 2) + std::pow(br - dr, 2);
+    }
+    const double rel_ltr = std::sqrt(err_ltr / signal), rel_mf = std::sqrt(err_mf / signal);
+    std::printf("decay %.2f eq %g/%g/%g: rms error against double, memory first %.4g, "
+                "left to right %.4g\n", c.decay, c.low, c.mid, c.high, rel_mf, rel_ltr);
+    EXPECT_LT(rel_mf, 1.1 * rel_ltr);
   }
 }
 
