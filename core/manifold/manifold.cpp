@@ -291,16 +291,15 @@ template <bool First>
     y = _mm256_fmadd_ps(_mm256_load_ps(k.a1 + 8 * q), last[q], y);
     prev[q] = _mm256_fmadd_ps(_mm256_load_ps(k.b + 8 * q), v, y);
   }
-  // The largest magnitude in the quad tells whether any mode went past the knee. The
-  // outputs cannot be NaN (the excitation is bounded), so max needs no care for one.
+  // Each vector tests its own magnitudes: on loud input a few modes cross the knee in
+  // most frames, and a test over the whole quad would hold up all four vectors' next
+  // frame behind the limit of one. The outputs cannot be NaN (the excitation is
+  // bounded), so the compare needs no care for one.
   const __m256 mag = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const __m256 hi01 = _mm256_max_ps(_mm256_and_ps(prev[0], mag), _mm256_and_ps(prev[1], mag));
-  const __m256 hi23 = _mm256_max_ps(_mm256_and_ps(prev[2], mag), _mm256_and_ps(prev[3], mag));
-  const __m256 hi = _mm256_max_ps(hi01, hi23);
-  const __m256 over = _mm256_cmp_ps(hi, knee, _CMP_GT_OQ);
-  if (_mm256_movemask_ps(over)) [[unlikely]] {
-    #pragma GCC unroll 4
-    for (int q = 0; q < kQuad; ++q) prev[q] = tg::manifold::soft_limit8(prev[q], knee);
+  #pragma GCC unroll 4
+  for (int q = 0; q < kQuad; ++q) {
+    const __m256 over = _mm256_cmp_ps(_mm256_and_ps(prev[q], mag), knee, _CMP_GT_OQ);
+    if (_mm256_movemask_ps(over)) [[unlikely]] prev[q] = tg::manifold::soft_limit8(prev[q], knee);
   }
   __m256 sl = _mm256_mul_ps(_mm256_load_ps(k.c_l), prev[0]);
   __m256 sr = _mm256_mul_ps(_mm256_load_ps(k.c_r), prev[0]);
