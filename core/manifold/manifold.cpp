@@ -234,9 +234,8 @@ void run_input(tg_manifold* e, const float* in_l, const float* in_r, int32_t fra
 
 // Predelay: the driven input in the excitation buffer trades places with the line, in
 // runs that end where the ring wraps.
-void run_predelay(tg_manifold* e, int32_t frames) {
+void run_predelay_runs(tg_manifold* e, int32_t frames) {
   const int32_t len = e->predelay_len;
-  if (len <= 0) return;  // no line: the modes hear the driven input directly
   float* __restrict exc = e->excitation;
   float* __restrict line = e->predelay_line;
   int32_t pos = e->predelay_pos;
@@ -258,6 +257,31 @@ void run_predelay(tg_manifold* e, int32_t frames) {
     if (pos == len) pos = 0;
   }
   e->predelay_pos = pos;
+}
+
+// A line no longer than the block (the default of 0 ms is one sample) would make runs
+// of a few frames; then the whole line comes out first, the input follows it, and the
+// block's last len inputs go into the ring where frame by frame writing leaves them.
+void run_predelay(tg_manifold* e, int32_t frames) {
+  const int32_t len = e->predelay_len;
+  if (len <= 0) return;  // no line: the modes hear the driven input directly
+  if (len > frames) {
+    run_predelay_runs(e, frames);
+    return;
+  }
+  float* __restrict exc = e->excitation;
+  float* __restrict line = e->predelay_line;
+  float* __restrict tail = e->wet_l;  // free until the bank's sums are read
+  const size_t n = size_t(len);
+  const size_t pos = size_t(e->predelay_pos);
+  std::memcpy(tail, exc + (frames - len), n * sizeof(float));
+  std::memmove(exc + len, exc, size_t(frames - len) * sizeof(float));
+  std::memcpy(exc, line + pos, (n - pos) * sizeof(float));
+  std::memcpy(exc + (n - pos), line, pos * sizeof(float));
+  const size_t next = (pos + size_t(frames)) % n;
+  std::memcpy(line + next, tail, (n - next) * sizeof(float));
+  std::memcpy(line, tail + (n - next), next * sizeof(float));
+  e->predelay_pos = int32_t(next);
 }
 
 // The resonator bank works on quads: four vectors of eight modes (every mode count is
