@@ -39,25 +39,34 @@ inline __m256 exp8_positive(__m256 x) {
 
 // 0.5 tanh(0.5 d) for d >= 0 (finite or +inf). Below d = 1.25: with u = d / 2,
 // tanh u = u + u^3 P(u^2), an odd polynomial; in d that is d/4 + (d^3 / 16) P(d^2 / 4),
-// and the factors 1/16 and 1/4^i go into the coefficients of P. Above: 0.5 - 1 / (e^d + 1),
-// where the subtraction loses nothing that matters.
+// and the factors 1/16 and 1/4^i go into the coefficients of P. Below d = 0.18, where
+// resonators that only just pass the knee land, two terms of P suffice, and the limit
+// waits a multiply and a multiply-add less. Above 1.25: 0.5 - 1 / (e^d + 1), where the subtraction
+// loses nothing that matters.
 inline __m256 half_tanh_half8(__m256 d) {
+  const __m256 w = _mm256_mul_ps(d, d);
+  const __m256 dw = _mm256_mul_ps(d, w);
+  const __m256 quarter = _mm256_mul_ps(d, _mm256_set1_ps(0.25f));
+  const __m256 near = _mm256_fmadd_ps(
+      _mm256_fmadd_ps(_mm256_set1_ps((2.0f / 15.0f) / 64.0f), w, _mm256_set1_ps((-1.0f / 3.0f) / 16.0f)),
+      dw, quarter);
+  // Each lane takes the form its own excess calls for, whatever its neighbours need.
+  const __m256 is_far = _mm256_cmp_ps(d, _mm256_set1_ps(0.18f), _CMP_GE_OQ);
+  if (!_mm256_movemask_ps(is_far)) [[likely]] return near;
   // P's coefficients c_i (for tanh u) divided by 16 * 4^i.
   const __m256 q0 = _mm256_set1_ps(-3.33332819422e-1f / 16.0f);
   const __m256 q1 = _mm256_set1_ps(1.33314422036e-1f / 64.0f);
   const __m256 q2 = _mm256_set1_ps(-5.37397155531e-2f / 256.0f);
   const __m256 q3 = _mm256_set1_ps(2.06390887954e-2f / 1024.0f);
   const __m256 q4 = _mm256_set1_ps(-5.70498872745e-3f / 4096.0f);
-  const __m256 w = _mm256_mul_ps(d, d);
   const __m256 w2 = _mm256_mul_ps(w, w);
-  const __m256 dw = _mm256_mul_ps(d, w);
   const __m256 lo = _mm256_fmadd_ps(q1, w, q0);
   const __m256 hi = _mm256_fmadd_ps(q4, w2, _mm256_fmadd_ps(q3, w, q2));
   const __m256 p = _mm256_fmadd_ps(hi, w2, lo);
-  const __m256 small = _mm256_fmadd_ps(p, dw, _mm256_mul_ps(d, _mm256_set1_ps(0.25f)));
+  const __m256 small = _mm256_blendv_ps(near, _mm256_fmadd_ps(p, dw, quarter), is_far);
   const __m256 is_large = _mm256_cmp_ps(d, _mm256_set1_ps(1.25f), _CMP_GE_OQ);
   // The resonators rarely overshoot the knee that far; skip the exponential then.
-  if (!_mm256_movemask_ps(is_large)) [[likely]] return small;
+  if (!_mm256_movemask_ps(is_large)) return small;
   const __m256 e = exp8_positive(d);
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 large = _mm256_sub_ps(half, _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
