@@ -302,12 +302,29 @@ struct quad_coeffs {
   const float* c_r;
 };
 
+// The quad's share of one frame's output sums, from that frame's outputs y. The first
+// quad of a block starts the sums.
+template <bool First>
+[[gnu::always_inline]] inline void quad_sums(const quad_coeffs& k, const quad& y, float* acc_l, float* acc_r) {
+  __m256 sl = _mm256_mul_ps(_mm256_load_ps(k.c_l), y[0]);
+  __m256 sr = _mm256_mul_ps(_mm256_load_ps(k.c_r), y[0]);
+  if constexpr (!First) {
+    sl = _mm256_add_ps(_mm256_load_ps(acc_l), sl);
+    sr = _mm256_add_ps(_mm256_load_ps(acc_r), sr);
+  }
+  #pragma GCC unroll 4
+  for (int q = 1; q < kQuad; ++q) {
+    sl = _mm256_add_ps(sl, _mm256_mul_ps(_mm256_load_ps(k.c_l + 8 * q), y[q]));
+    sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_load_ps(k.c_r + 8 * q), y[q]));
+  }
+  _mm256_store_ps(acc_l, sl);
+  _mm256_store_ps(acc_r, sr);
+}
+
 // One frame of a quad. `last` holds each mode's last output and `prev` the one
 // before; `prev` receives the new output, so two calls with the roles swapped make
-// two frames without a register move. The first quad of a block starts the sums.
-template <bool First>
-[[gnu::always_inline]] inline void quad_tick(const quad_coeffs& k, quad& last, quad& prev, __m256 v,
-                                             float* acc_l, float* acc_r) {
+// two frames without a register move.
+[[gnu::always_inline]] inline void quad_step(const quad_coeffs& k, const quad& last, quad& prev, __m256 v) {
   const __m256 knee = _mm256_set1_ps(kLimitKnee);
   #pragma GCC unroll 4
   for (int q = 0; q < kQuad; ++q) {
@@ -325,19 +342,6 @@ template <bool First>
     const __m256 over = _mm256_cmp_ps(_mm256_and_ps(prev[q], mag), knee, _CMP_GT_OQ);
     if (_mm256_movemask_ps(over)) [[unlikely]] prev[q] = tg::manifold::soft_limit8(prev[q], knee);
   }
-  __m256 sl = _mm256_mul_ps(_mm256_load_ps(k.c_l), prev[0]);
-  __m256 sr = _mm256_mul_ps(_mm256_load_ps(k.c_r), prev[0]);
-  if constexpr (!First) {
-    sl = _mm256_add_ps(_mm256_load_ps(acc_l), sl);
-    sr = _mm256_add_ps(_mm256_load_ps(acc_r), sr);
-  }
-  #pragma GCC unroll 4
-  for (int q = 1; q < kQuad; ++q) {
-    sl = _mm256_add_ps(sl, _mm256_mul_ps(_mm256_load_ps(k.c_l + 8 * q), prev[q]));
-    sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_load_ps(k.c_r + 8 * q), prev[q]));
-  }
-  _mm256_store_ps(acc_l, sl);
-  _mm256_store_ps(acc_r, sr);
 }
 
 template <bool First>
@@ -352,15 +356,26 @@ void run_quad(tg_manifold* e, int m0, int32_t frames) {
     y1[q] = _mm256_load_ps(e->y1 + m0 + 8 * q);
     y2[q] = _mm256_load_ps(e->y2 + m0 + 8 * q);
   }
+  // A frame's sums are taken two frames after its outputs, from `prev` just before it is
+  // overwritten: by then the outputs are long settled, even where the soft limit held
+  // one of them up, so the sums do not sit waiting beside the resonators' own chain.
   int32_t i = 0;
-  for (; i + 2 <= frames; i += 2) {
-    float* al = acc_l + 8 * i;
-    float* ar = acc_r + 8 * i;
-    quad_tick<First>(k, y1, y2, _mm256_broadcast_ss(exc + i), al, ar);
-    quad_tick<First>(k, y2, y1, _mm256_broadcast_ss(exc + i + 1), al + 8, ar + 8);
+  if (frames >= 2) {
+    quad_step(k, y1, y2, _mm256_broadcast_ss(exc));
+    quad_step(k, y2, y1, _mm256_broadcast_ss(exc + 1));
+    i = 2;
+    for (; i + 2 <= frames; i += 2) {
+      quad_sums<First>(k, y2, acc_l + 8 * (i - 2), acc_r + 8 * (i - 2));
+      quad_step(k, y1, y2, _mm256_broadcast_ss(exc + i));
+      quad_sums<First>(k, y1, acc_l + 8 * (i - 1), acc_r + 8 * (i - 1));
+      quad_step(k, y2, y1, _mm256_broadcast_ss(exc + i + 1));
+    }
+    quad_sums<First>(k, y2, acc_l + 8 * (i - 2), acc_r + 8 * (i - 2));
+    quad_sums<First>(k, y1, acc_l + 8 * (i - 1), acc_r + 8 * (i - 1));
   }
   if (i < frames) {
-    quad_tick<First>(k, y1, y2, _mm256_broadcast_ss(exc + i), acc_l + 8 * i, acc_r + 8 * i);
+    quad_step(k, y1, y2, _mm256_broadcast_ss(exc + i));
+    quad_sums<First>(k, y2, acc_l + 8 * i, acc_r + 8 * i);
     #pragma GCC unroll 4
     for (int q = 0; q < kQuad; ++q) std::swap(y1[q], y2[q]);
   }
