@@ -412,46 +412,47 @@ __m256 hsum8(const float* acc) {
   return _mm256_add_ps(_mm256_shuffle_ps(q0, q1, 0x88), _mm256_shuffle_ps(q0, q1, 0xdd));
 }
 
-// Width and the wet gain, from the per-lane sums.
-void run_width(tg_manifold* e, int32_t frames, float m) {
+// Width and wet gain from the per-lane sums, eight frames a vector, then the DC
+// blockers and the mix. The blockers run one frame after another, a chain of dependent
+// steps; each group of eight frames is blocked while the next group's width is worked
+// out, so that the two overlap.
+void run_output(tg_manifold* e, bool stereo_in, float* out_l, float* out_r, int32_t frames,
+                float m) {
   const float width = e->settings.width;
-  float* __restrict wl = e->wet_l;
-  float* __restrict wr = e->wet_r;
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 wv = _mm256_set1_ps(width);
-  const __m256 mv = _mm256_set1_ps(m);
-  int32_t i = 0;
-  for (; i + 8 <= frames; i += 8) {
-    const __m256 lw = hsum8(e->acc_l + 8 * i);
-    const __m256 rw = hsum8(e->acc_r + 8 * i);
-    const __m256 mid = _mm256_mul_ps(_mm256_add_ps(lw, rw), half);
-    const __m256 side = _mm256_mul_ps(_mm256_sub_ps(lw, rw), half);
-    _mm256_storeu_ps(wl + i, _mm256_mul_ps(_mm256_add_ps(mid, _mm256_mul_ps(wv, side)), mv));
-    _mm256_storeu_ps(wr + i, _mm256_mul_ps(_mm256_sub_ps(mid, _mm256_mul_ps(wv, side)), mv));
-  }
-  for (; i < frames; ++i) {
-    const float lw = hsum(_mm256_load_ps(e->acc_l + 8 * i));
-    const float rw = hsum(_mm256_load_ps(e->acc_r + 8 * i));
-    const float mid = (lw + rw) * 0.5f;
-    const float side = (lw - rw) * 0.5f;
-    wl[i] = (mid + width * side) * m;
-    wr[i] = (mid - width * side) * m;
-  }
-}
-
-// DC blockers and the mix. The blockers run one frame after another; the mix then
-// takes eight frames a vector.
-void run_output(tg_manifold* e, bool stereo_in, float* out_l, float* out_r, int32_t frames) {
   float* __restrict wl = e->wet_l;
   float* __restrict wr = e->wet_r;
   const float* __restrict cl = e->clean_l;
   const float* __restrict cr = stereo_in ? e->clean_r : e->clean_l;
   const float pole = e->dc_coeff;
   tg::dsp::dc_blocker_state dc_l = e->dc[0], dc_r = e->dc[1];
-  for (int32_t i = 0; i < frames; ++i) {
-    wl[i] = tg::dsp::dc_blocker_tick(dc_l, pole, wl[i]);
-    wr[i] = tg::dsp::dc_blocker_tick(dc_r, pole, wr[i]);
+  auto block_dc = [&](int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; ++i) {
+      wl[i] = tg::dsp::dc_blocker_tick(dc_l, pole, wl[i]);
+      wr[i] = tg::dsp::dc_blocker_tick(dc_r, pole, wr[i]);
+    }
+  };
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 wv = _mm256_set1_ps(width);
+  const __m256 gv = _mm256_set1_ps(m);
+  int32_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    const __m256 lw = hsum8(e->acc_l + 8 * i);
+    const __m256 rw = hsum8(e->acc_r + 8 * i);
+    const __m256 mid = _mm256_mul_ps(_mm256_add_ps(lw, rw), half);
+    const __m256 side = _mm256_mul_ps(_mm256_sub_ps(lw, rw), half);
+    _mm256_storeu_ps(wl + i, _mm256_mul_ps(_mm256_add_ps(mid, _mm256_mul_ps(wv, side)), gv));
+    _mm256_storeu_ps(wr + i, _mm256_mul_ps(_mm256_sub_ps(mid, _mm256_mul_ps(wv, side)), gv));
+    if (i >= 8) block_dc(i - 8, i);
   }
+  for (int32_t j = i; j < frames; ++j) {
+    const float lw = hsum(_mm256_load_ps(e->acc_l + 8 * j));
+    const float rw = hsum(_mm256_load_ps(e->acc_r + 8 * j));
+    const float mid = (lw + rw) * 0.5f;
+    const float side = (lw - rw) * 0.5f;
+    wl[j] = (mid + width * side) * m;
+    wr[j] = (mid - width * side) * m;
+  }
+  block_dc(i >= 8 ? i - 8 : 0, frames);
   e->dc[0] = dc_l;
   e->dc[1] = dc_r;
 
@@ -462,7 +463,7 @@ void run_output(tg_manifold* e, bool stereo_in, float* out_l, float* out_r, int3
     return _mm256_add_ps(_mm256_mul_ps(mv, _mm256_load_ps(w)),
                          _mm256_mul_ps(dv, _mm256_load_ps(x)));
   };
-  int32_t i = 0;
+  i = 0;
   if (out_r) {
     for (; i + 8 <= frames; i += 8) {
       _mm256_storeu_ps(out_l + i, blend(wl + i, cl + i));
@@ -502,8 +503,7 @@ int32_t process(tg_manifold* e, const float* in_l, const float* in_r, float* out
   run_input(e, in_l, in_r, frames, g);
   run_predelay(e, frames);
   run_modes(e, frames);
-  run_width(e, frames, m);
-  run_output(e, in_r != nullptr, out_l, out_r, frames);
+  run_output(e, in_r != nullptr, out_l, out_r, frames, m);
   return 0;
 }
 
