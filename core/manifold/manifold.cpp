@@ -304,10 +304,11 @@ struct quad_coeffs {
 
 // The quad's share of one frame's output sums, from that frame's outputs y. The first
 // quad of a block starts the sums. Each mode's term joins its lane's sum in one fused
-// multiply-add: one rounding less per mode, and the sums come as close to exact as the
-// plain products and adds (held against double precision by a test).
+// multiply-add: one rounding less per mode, and the sums come at least as close to exact
+// as plain products and adds (held against double precision by a test).
 template <bool First>
-[[gnu::always_inline]] inline void quad_sums(const quad_coeffs& k, const quad& y, float* acc_l, float* acc_r) {
+[[gnu::always_inline]] inline void quad_sums(const quad_coeffs& k, const quad& y, float* acc_l,
+                                             float* acc_r) {
   __m256 sl, sr;
   if constexpr (!First) {
     sl = _mm256_fmadd_ps(_mm256_load_ps(k.c_l), y[0], _mm256_load_ps(acc_l));
@@ -328,7 +329,8 @@ template <bool First>
 // One frame of a quad. `last` holds each mode's last output and `prev` the one
 // before; `prev` receives the new output, so two calls with the roles swapped make
 // two frames without a register move.
-[[gnu::always_inline]] inline void quad_step(const quad_coeffs& k, const quad& last, quad& prev, __m256 v) {
+[[gnu::always_inline]] inline void quad_step(const quad_coeffs& k, const quad& last, quad& prev,
+                                             __m256 v) {
   const __m256 knee = _mm256_set1_ps(kLimitKnee);
   #pragma GCC unroll 4
   for (int q = 0; q < kQuad; ++q) {

@@ -41,15 +41,15 @@ inline __m256 exp8_positive(__m256 x) {
 // tanh u = u + u^3 P(u^2), an odd polynomial; in d that is d/4 + (d^3 / 16) P(d^2 / 4),
 // and the factors 1/16 and 1/4^i go into the coefficients of P. Below d = 0.18, where
 // resonators that only just pass the knee land, two terms of P suffice, and the limit
-// waits a multiply and a multiply-add less. Above 1.25: 0.5 - 1 / (e^d + 1), where the subtraction
-// loses nothing that matters.
+// waits a multiply and a multiply-add less. Above 1.25: 0.5 - 1 / (e^d + 1), where the
+// subtraction loses nothing that matters.
 inline __m256 half_tanh_half8(__m256 d) {
   const __m256 w = _mm256_mul_ps(d, d);
   const __m256 dw = _mm256_mul_ps(d, w);
   const __m256 quarter = _mm256_mul_ps(d, _mm256_set1_ps(0.25f));
-  const __m256 near = _mm256_fmadd_ps(
-      _mm256_fmadd_ps(_mm256_set1_ps((2.0f / 15.0f) / 64.0f), w, _mm256_set1_ps((-1.0f / 3.0f) / 16.0f)),
-      dw, quarter);
+  const __m256 c0 = _mm256_set1_ps((-1.0f / 3.0f) / 16.0f);
+  const __m256 c1 = _mm256_set1_ps((2.0f / 15.0f) / 64.0f);
+  const __m256 near = _mm256_fmadd_ps(_mm256_fmadd_ps(c1, w, c0), dw, quarter);
   // Each lane takes the form its own excess calls for, whatever its neighbours need.
   const __m256 is_far = _mm256_cmp_ps(d, _mm256_set1_ps(0.18f), _CMP_GE_OQ);
   if (!_mm256_movemask_ps(is_far)) [[likely]] return near;
@@ -68,8 +68,8 @@ inline __m256 half_tanh_half8(__m256 d) {
   // The resonators rarely overshoot the knee that far; skip the exponential then.
   if (!_mm256_movemask_ps(is_large)) return small;
   const __m256 e = exp8_positive(d);
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 large = _mm256_sub_ps(half, _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 large = _mm256_sub_ps(_mm256_set1_ps(0.5f), _mm256_div_ps(one, _mm256_add_ps(e, one)));
   return _mm256_blendv_ps(small, large, is_large);
 }
 

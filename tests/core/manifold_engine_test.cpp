@@ -515,7 +515,8 @@ TEST(ManifoldEngine, OutputSumsAreAsCloseToDoubleAsThePlainSums) {
       }
     }
   }
-  const double rel_engine = std::sqrt(err_engine / signal), rel_plain = std::sqrt(err_plain / signal);
+  const double rel_engine = std::sqrt(err_engine / signal);
+  const double rel_plain = std::sqrt(err_plain / signal);
   RecordProperty("engine", std::to_string(rel_engine));
   RecordProperty("plain", std::to_string(rel_plain));
   std::printf("rms error of the output sums against double: engine %.4g, plain %.4g\n", rel_engine,
