@@ -234,9 +234,8 @@ void run_input(tg_manifold* e, const float* in_l, const float* in_r, int32_t fra
 
 // Predelay: the driven input in the excitation buffer trades places with the line, in
 // runs that end where the ring wraps.
-void run_predelay(tg_manifold* e, int32_t frames) {
+void run_predelay_runs(tg_manifold* e, int32_t frames) {
   const int32_t len = e->predelay_len;
-  if (len <= 0) return;  // no line: the modes hear the driven input directly
   float* __restrict exc = e->excitation;
   float* __restrict line = e->predelay_line;
   int32_t pos = e->predelay_pos;
@@ -260,6 +259,31 @@ void run_predelay(tg_manifold* e, int32_t frames) {
   e->predelay_pos = pos;
 }
 
+// A line no longer than the block (the default of 0 ms is one sample) would make runs
+// of a few frames; then the whole line comes out first, the input follows it, and the
+// block's last len inputs go into the ring where frame by frame writing leaves them.
+void run_predelay(tg_manifold* e, int32_t frames) {
+  const int32_t len = e->predelay_len;
+  if (len <= 0) return;  // no line: the modes hear the driven input directly
+  if (len > frames) {
+    run_predelay_runs(e, frames);
+    return;
+  }
+  float* __restrict exc = e->excitation;
+  float* __restrict line = e->predelay_line;
+  float* __restrict tail = e->wet_l;  // free until the bank's sums are read
+  const size_t n = size_t(len);
+  const size_t pos = size_t(e->predelay_pos);
+  std::memcpy(tail, exc + (frames - len), n * sizeof(float));
+  std::memmove(exc + len, exc, size_t(frames - len) * sizeof(float));
+  std::memcpy(exc, line + pos, (n - pos) * sizeof(float));
+  std::memcpy(exc + (n - pos), line, pos * sizeof(float));
+  const size_t next = (pos + size_t(frames)) % n;
+  std::memcpy(line + next, tail, (n - next) * sizeof(float));
+  std::memcpy(line, tail + (n - next), next * sizeof(float));
+  e->predelay_pos = int32_t(next);
+}
+
 // The resonator bank works on quads: four vectors of eight modes (every mode count is
 // a multiple of 32), each quad running through the whole block with its state in
 // registers. Every frame's output sums collect per lane, quad by quad and vector by
@@ -278,12 +302,35 @@ struct quad_coeffs {
   const float* c_r;
 };
 
+// The quad's share of one frame's output sums, from that frame's outputs y. The first
+// quad of a block starts the sums. Each mode's term joins its lane's sum in one fused
+// multiply-add: one rounding less per mode, and the sums come at least as close to exact
+// as plain products and adds (held against double precision by a test).
+template <bool First>
+[[gnu::always_inline]] inline void quad_sums(const quad_coeffs& k, const quad& y, float* acc_l,
+                                             float* acc_r) {
+  __m256 sl, sr;
+  if constexpr (!First) {
+    sl = _mm256_fmadd_ps(_mm256_load_ps(k.c_l), y[0], _mm256_load_ps(acc_l));
+    sr = _mm256_fmadd_ps(_mm256_load_ps(k.c_r), y[0], _mm256_load_ps(acc_r));
+  } else {
+    sl = _mm256_mul_ps(_mm256_load_ps(k.c_l), y[0]);
+    sr = _mm256_mul_ps(_mm256_load_ps(k.c_r), y[0]);
+  }
+  #pragma GCC unroll 4
+  for (int q = 1; q < kQuad; ++q) {
+    sl = _mm256_fmadd_ps(_mm256_load_ps(k.c_l + 8 * q), y[q], sl);
+    sr = _mm256_fmadd_ps(_mm256_load_ps(k.c_r + 8 * q), y[q], sr);
+  }
+  _mm256_store_ps(acc_l, sl);
+  _mm256_store_ps(acc_r, sr);
+}
+
 // One frame of a quad. `last` holds each mode's last output and `prev` the one
 // before; `prev` receives the new output, so two calls with the roles swapped make
-// two frames without a register move. The first quad of a block starts the sums.
-template <bool First>
-[[gnu::always_inline]] inline void quad_tick(const quad_coeffs& k, quad& last, quad& prev, __m256 v,
-                                             float* acc_l, float* acc_r) {
+// two frames without a register move.
+[[gnu::always_inline]] inline void quad_step(const quad_coeffs& k, const quad& last, quad& prev,
+                                             __m256 v) {
   const __m256 knee = _mm256_set1_ps(kLimitKnee);
   #pragma GCC unroll 4
   for (int q = 0; q < kQuad; ++q) {
@@ -291,30 +338,16 @@ template <bool First>
     y = _mm256_fmadd_ps(_mm256_load_ps(k.a1 + 8 * q), last[q], y);
     prev[q] = _mm256_fmadd_ps(_mm256_load_ps(k.b + 8 * q), v, y);
   }
-  // The largest magnitude in the quad tells whether any mode went past the knee. The
-  // outputs cannot be NaN (the excitation is bounded), so max needs no care for one.
+  // Each vector tests its own magnitudes: on loud input a few modes cross the knee in
+  // most frames, and a test over the whole quad would hold up all four vectors' next
+  // frame behind the limit of one. The outputs cannot be NaN (the excitation is
+  // bounded), so the compare needs no care for one.
   const __m256 mag = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const __m256 hi01 = _mm256_max_ps(_mm256_and_ps(prev[0], mag), _mm256_and_ps(prev[1], mag));
-  const __m256 hi23 = _mm256_max_ps(_mm256_and_ps(prev[2], mag), _mm256_and_ps(prev[3], mag));
-  const __m256 hi = _mm256_max_ps(hi01, hi23);
-  const __m256 over = _mm256_cmp_ps(hi, knee, _CMP_GT_OQ);
-  if (_mm256_movemask_ps(over)) [[unlikely]] {
-    #pragma GCC unroll 4
-    for (int q = 0; q < kQuad; ++q) prev[q] = tg::manifold::soft_limit8(prev[q], knee);
-  }
-  __m256 sl = _mm256_mul_ps(_mm256_load_ps(k.c_l), prev[0]);
-  __m256 sr = _mm256_mul_ps(_mm256_load_ps(k.c_r), prev[0]);
-  if constexpr (!First) {
-    sl = _mm256_add_ps(_mm256_load_ps(acc_l), sl);
-    sr = _mm256_add_ps(_mm256_load_ps(acc_r), sr);
-  }
   #pragma GCC unroll 4
-  for (int q = 1; q < kQuad; ++q) {
-    sl = _mm256_add_ps(sl, _mm256_mul_ps(_mm256_load_ps(k.c_l + 8 * q), prev[q]));
-    sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_load_ps(k.c_r + 8 * q), prev[q]));
+  for (int q = 0; q < kQuad; ++q) {
+    const __m256 over = _mm256_cmp_ps(_mm256_and_ps(prev[q], mag), knee, _CMP_GT_OQ);
+    if (_mm256_movemask_ps(over)) [[unlikely]] prev[q] = tg::manifold::soft_limit8(prev[q], knee);
   }
-  _mm256_store_ps(acc_l, sl);
-  _mm256_store_ps(acc_r, sr);
 }
 
 template <bool First>
@@ -329,15 +362,26 @@ void run_quad(tg_manifold* e, int m0, int32_t frames) {
     y1[q] = _mm256_load_ps(e->y1 + m0 + 8 * q);
     y2[q] = _mm256_load_ps(e->y2 + m0 + 8 * q);
   }
+  // A frame's sums are taken two frames after its outputs, from `prev` just before it is
+  // overwritten: by then the outputs are long settled, even where the soft limit held
+  // one of them up, so the sums do not sit waiting beside the resonators' own chain.
   int32_t i = 0;
-  for (; i + 2 <= frames; i += 2) {
-    float* al = acc_l + 8 * i;
-    float* ar = acc_r + 8 * i;
-    quad_tick<First>(k, y1, y2, _mm256_broadcast_ss(exc + i), al, ar);
-    quad_tick<First>(k, y2, y1, _mm256_broadcast_ss(exc + i + 1), al + 8, ar + 8);
+  if (frames >= 2) {
+    quad_step(k, y1, y2, _mm256_broadcast_ss(exc));
+    quad_step(k, y2, y1, _mm256_broadcast_ss(exc + 1));
+    i = 2;
+    for (; i + 2 <= frames; i += 2) {
+      quad_sums<First>(k, y2, acc_l + 8 * (i - 2), acc_r + 8 * (i - 2));
+      quad_step(k, y1, y2, _mm256_broadcast_ss(exc + i));
+      quad_sums<First>(k, y1, acc_l + 8 * (i - 1), acc_r + 8 * (i - 1));
+      quad_step(k, y2, y1, _mm256_broadcast_ss(exc + i + 1));
+    }
+    quad_sums<First>(k, y2, acc_l + 8 * (i - 2), acc_r + 8 * (i - 2));
+    quad_sums<First>(k, y1, acc_l + 8 * (i - 1), acc_r + 8 * (i - 1));
   }
   if (i < frames) {
-    quad_tick<First>(k, y1, y2, _mm256_broadcast_ss(exc + i), acc_l + 8 * i, acc_r + 8 * i);
+    quad_step(k, y1, y2, _mm256_broadcast_ss(exc + i));
+    quad_sums<First>(k, y2, acc_l + 8 * i, acc_r + 8 * i);
     #pragma GCC unroll 4
     for (int q = 0; q < kQuad; ++q) std::swap(y1[q], y2[q]);
   }
@@ -370,46 +414,47 @@ __m256 hsum8(const float* acc) {
   return _mm256_add_ps(_mm256_shuffle_ps(q0, q1, 0x88), _mm256_shuffle_ps(q0, q1, 0xdd));
 }
 
-// Width and the wet gain, from the per-lane sums.
-void run_width(tg_manifold* e, int32_t frames, float m) {
+// Width and wet gain from the per-lane sums, eight frames a vector, then the DC
+// blockers and the mix. The blockers run one frame after another, a chain of dependent
+// steps; each group of eight frames is blocked while the next group's width is worked
+// out, so that the two overlap.
+void run_output(tg_manifold* e, bool stereo_in, float* out_l, float* out_r, int32_t frames,
+                float m) {
   const float width = e->settings.width;
-  float* __restrict wl = e->wet_l;
-  float* __restrict wr = e->wet_r;
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 wv = _mm256_set1_ps(width);
-  const __m256 mv = _mm256_set1_ps(m);
-  int32_t i = 0;
-  for (; i + 8 <= frames; i += 8) {
-    const __m256 lw = hsum8(e->acc_l + 8 * i);
-    const __m256 rw = hsum8(e->acc_r + 8 * i);
-    const __m256 mid = _mm256_mul_ps(_mm256_add_ps(lw, rw), half);
-    const __m256 side = _mm256_mul_ps(_mm256_sub_ps(lw, rw), half);
-    _mm256_storeu_ps(wl + i, _mm256_mul_ps(_mm256_add_ps(mid, _mm256_mul_ps(wv, side)), mv));
-    _mm256_storeu_ps(wr + i, _mm256_mul_ps(_mm256_sub_ps(mid, _mm256_mul_ps(wv, side)), mv));
-  }
-  for (; i < frames; ++i) {
-    const float lw = hsum(_mm256_load_ps(e->acc_l + 8 * i));
-    const float rw = hsum(_mm256_load_ps(e->acc_r + 8 * i));
-    const float mid = (lw + rw) * 0.5f;
-    const float side = (lw - rw) * 0.5f;
-    wl[i] = (mid + width * side) * m;
-    wr[i] = (mid - width * side) * m;
-  }
-}
-
-// DC blockers and the mix. The blockers run one frame after another; the mix then
-// takes eight frames a vector.
-void run_output(tg_manifold* e, bool stereo_in, float* out_l, float* out_r, int32_t frames) {
   float* __restrict wl = e->wet_l;
   float* __restrict wr = e->wet_r;
   const float* __restrict cl = e->clean_l;
   const float* __restrict cr = stereo_in ? e->clean_r : e->clean_l;
   const float pole = e->dc_coeff;
   tg::dsp::dc_blocker_state dc_l = e->dc[0], dc_r = e->dc[1];
-  for (int32_t i = 0; i < frames; ++i) {
-    wl[i] = tg::dsp::dc_blocker_tick(dc_l, pole, wl[i]);
-    wr[i] = tg::dsp::dc_blocker_tick(dc_r, pole, wr[i]);
+  auto block_dc = [&](int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; ++i) {
+      wl[i] = tg::dsp::dc_blocker_tick(dc_l, pole, wl[i]);
+      wr[i] = tg::dsp::dc_blocker_tick(dc_r, pole, wr[i]);
+    }
+  };
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 wv = _mm256_set1_ps(width);
+  const __m256 gv = _mm256_set1_ps(m);
+  int32_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    const __m256 lw = hsum8(e->acc_l + 8 * i);
+    const __m256 rw = hsum8(e->acc_r + 8 * i);
+    const __m256 mid = _mm256_mul_ps(_mm256_add_ps(lw, rw), half);
+    const __m256 side = _mm256_mul_ps(_mm256_sub_ps(lw, rw), half);
+    _mm256_storeu_ps(wl + i, _mm256_mul_ps(_mm256_add_ps(mid, _mm256_mul_ps(wv, side)), gv));
+    _mm256_storeu_ps(wr + i, _mm256_mul_ps(_mm256_sub_ps(mid, _mm256_mul_ps(wv, side)), gv));
+    if (i >= 8) block_dc(i - 8, i);
   }
+  for (int32_t j = i; j < frames; ++j) {
+    const float lw = hsum(_mm256_load_ps(e->acc_l + 8 * j));
+    const float rw = hsum(_mm256_load_ps(e->acc_r + 8 * j));
+    const float mid = (lw + rw) * 0.5f;
+    const float side = (lw - rw) * 0.5f;
+    wl[j] = (mid + width * side) * m;
+    wr[j] = (mid - width * side) * m;
+  }
+  block_dc(i >= 8 ? i - 8 : 0, frames);
   e->dc[0] = dc_l;
   e->dc[1] = dc_r;
 
@@ -420,7 +465,7 @@ void run_output(tg_manifold* e, bool stereo_in, float* out_l, float* out_r, int3
     return _mm256_add_ps(_mm256_mul_ps(mv, _mm256_load_ps(w)),
                          _mm256_mul_ps(dv, _mm256_load_ps(x)));
   };
-  int32_t i = 0;
+  i = 0;
   if (out_r) {
     for (; i + 8 <= frames; i += 8) {
       _mm256_storeu_ps(out_l + i, blend(wl + i, cl + i));
@@ -460,8 +505,7 @@ int32_t process(tg_manifold* e, const float* in_l, const float* in_r, float* out
   run_input(e, in_l, in_r, frames, g);
   run_predelay(e, frames);
   run_modes(e, frames);
-  run_width(e, frames, m);
-  run_output(e, in_r != nullptr, out_l, out_r, frames);
+  run_output(e, in_r != nullptr, out_l, out_r, frames, m);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -472,6 +473,56 @@ TEST(ManifoldEngine, EveryModeCountMatchesTheTranscription) {
     EXPECT_GT(loudest_mode, 4.0) << n << " modes: the limiter was never reached";
     EXPECT_LT(worst, 1e-5 * peak) << n << " modes (peak " << peak << ")";
   }
+}
+
+// The bank's output sums, taken lane by lane with fused multiply-adds, round otherwise
+// than the plain products added up mode by mode; against the same sums in double (of
+// the very same mode outputs) they must be about as close as the plain ones.
+TEST(ManifoldEngine, OutputSumsAreAsCloseToDoubleAsThePlainSums) {
+  const tg_manifold_params s = {2.5f, 6000.0f, 0.3f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 6.0f};
+  const auto image = read_file(shipped_path("penrose_96.mfld"));
+  const tg_mfld_preset preset = shipped("penrose_96.mfld");
+  constexpr int kFrames = 512;
+  auto e = make(48000, kFrames, image, s);
+  reference ref(48000, s, preset);
+  ref.limit = [](float y) {
+    return _mm256_cvtss_f32(tg::manifold::soft_limit8(_mm256_set1_ps(y), _mm256_set1_ps(4.0f)));
+  };
+  const auto in_l = noise(8 * kFrames, 51), in_r = noise(8 * kFrames, 52);
+  std::vector<float> ol(kFrames), orr(kFrames);
+  float rl, rr;
+  double err_engine = 0, err_plain = 0, signal = 0, loudest = 0;
+  for (size_t at = 0; at < in_l.size(); at += kFrames) {
+    ASSERT_EQ(tg_manifold_process(e.get(), in_l.data() + at, in_r.data() + at, ol.data(),
+                                  orr.data(), kFrames), 0);
+    for (int i = 0; i < kFrames; ++i) {
+      ref.process(in_l.data() + at + size_t(i), in_r.data() + at + size_t(i), &rl, &rr, 1);
+      const float* lanes[2] = {e->acc_l + 8 * i, e->acc_r + 8 * i};
+      const float* proj[2] = {ref.cl, ref.cr};
+      for (int c = 0; c < 2; ++c) {
+        const float* a = lanes[c];
+        const float got = ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7]));
+        double exact = 0;
+        float plain = 0;
+        for (int k = 0; k < 96; ++k) {
+          exact += double(proj[c][k]) * double(ref.y1[k]);
+          plain += proj[c][k] * ref.y1[k];
+          loudest = std::max(loudest, double(std::fabs(ref.y1[k])));
+        }
+        signal += exact * exact;
+        err_engine += std::pow(got - exact, 2);
+        err_plain += std::pow(plain - exact, 2);
+      }
+    }
+  }
+  const double rel_engine = std::sqrt(err_engine / signal);
+  const double rel_plain = std::sqrt(err_plain / signal);
+  RecordProperty("engine", std::to_string(rel_engine));
+  RecordProperty("plain", std::to_string(rel_plain));
+  std::printf("rms error of the output sums against double: engine %.4g, plain %.4g\n", rel_engine,
+              rel_plain);
+  EXPECT_GT(loudest, 4.0) << "the limiter was never reached";
+  EXPECT_LT(rel_engine, 1.1 * rel_plain);
 }
 
 TEST(ManifoldEngine, WetGainStaysWithinTenPercentOfOne) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "manifold/soft_limit8.h"
 
@@ -60,6 +61,23 @@ TEST(ManifoldSoftLimit, MatchesTheScalarFormula) {
     }
   }
   EXPECT_LE(worst, 1);
+}
+
+// Every lane is limited as it would be alone, whichever form of the tanh its
+// neighbours' overshoot calls for: the modes of one vector must not hear each other.
+TEST(ManifoldSoftLimit, EachLaneIsLimitedOnItsOwn) {
+  const __m256 knee = _mm256_set1_ps(4.0f);
+  const float ys[] = {4.0001f, 4.05f, -4.17f, 4.18f, 4.19f, -4.6f, 5.2f, 5.3f,
+                      -7.0f,   30.0f, 3e30f,  3.9f,  -1.0f, 0.0f,  4.0f, -4.0f};
+  alignas(32) float lanes[8], out[8], alone[8];
+  for (uint32_t mix = 0; mix < 4096; ++mix) {
+    for (int i = 0; i < 8; ++i) lanes[i] = ys[(mix * 7 + uint32_t(i) * (mix % 13 + 1)) % std::size(ys)];
+    _mm256_store_ps(out, tg::manifold::soft_limit8(_mm256_load_ps(lanes), knee));
+    for (int i = 0; i < 8; ++i) {
+      _mm256_store_ps(alone, tg::manifold::soft_limit8(_mm256_set1_ps(lanes[i]), knee));
+      ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(alone[0])) << "y = " << lanes[i];
+    }
+  }
 }
 
 }  // namespace
