@@ -303,24 +303,19 @@ struct quad_coeffs {
 };
 
 // The quad's share of one frame's output sums, from that frame's outputs y. The first
-// quad of a block starts the sums. Each mode's term joins its lane's sum in one fused
-// multiply-add: one rounding less per mode, and the sums come at least as close to exact
-// as plain products and adds (held against double precision by a test).
+// quad of a block starts the sums.
 template <bool First>
-[[gnu::always_inline]] inline void quad_sums(const quad_coeffs& k, const quad& y, float* acc_l,
-                                             float* acc_r) {
-  __m256 sl, sr;
+[[gnu::always_inline]] inline void quad_sums(const quad_coeffs& k, const quad& y, float* acc_l, float* acc_r) {
+  __m256 sl = _mm256_mul_ps(_mm256_load_ps(k.c_l), y[0]);
+  __m256 sr = _mm256_mul_ps(_mm256_load_ps(k.c_r), y[0]);
   if constexpr (!First) {
-    sl = _mm256_fmadd_ps(_mm256_load_ps(k.c_l), y[0], _mm256_load_ps(acc_l));
-    sr = _mm256_fmadd_ps(_mm256_load_ps(k.c_r), y[0], _mm256_load_ps(acc_r));
-  } else {
-    sl = _mm256_mul_ps(_mm256_load_ps(k.c_l), y[0]);
-    sr = _mm256_mul_ps(_mm256_load_ps(k.c_r), y[0]);
+    sl = _mm256_add_ps(_mm256_load_ps(acc_l), sl);
+    sr = _mm256_add_ps(_mm256_load_ps(acc_r), sr);
   }
   #pragma GCC unroll 4
   for (int q = 1; q < kQuad; ++q) {
-    sl = _mm256_fmadd_ps(_mm256_load_ps(k.c_l + 8 * q), y[q], sl);
-    sr = _mm256_fmadd_ps(_mm256_load_ps(k.c_r + 8 * q), y[q], sr);
+    sl = _mm256_add_ps(sl, _mm256_mul_ps(_mm256_load_ps(k.c_l + 8 * q), y[q]));
+    sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_load_ps(k.c_r + 8 * q), y[q]));
   }
   _mm256_store_ps(acc_l, sl);
   _mm256_store_ps(acc_r, sr);

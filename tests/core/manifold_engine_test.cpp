@@ -475,9 +475,9 @@ TEST(ManifoldEngine, EveryModeCountMatchesTheTranscription) {
   }
 }
 
-// The bank's output sums, taken lane by lane with fused multiply-adds, round otherwise
-// than the plain products added up mode by mode; against the same sums in double (of
-// the very same mode outputs) they must be about as close as the plain ones.
+// The bank's output sums, taken lane by lane and met across lanes at the end, round
+// otherwise than the products added up mode by mode; against the same sums in double (of
+// the very same mode outputs) they must be about as close as the mode-by-mode ones.
 TEST(ManifoldEngine, OutputSumsAreAsCloseToDoubleAsThePlainSums) {
   const tg_manifold_params s = {2.5f, 6000.0f, 0.3f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 6.0f};
   const auto image = read_file(shipped_path("penrose_96.mfld"));
