@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dsp/dc_blocker.h"
+#include "dsp/simd_level.h"
 #include "manifold/manifold.h"
 
 struct tg_manifold {
@@ -13,15 +14,16 @@ struct tg_manifold {
   tg_manifold_params settings;
   tg_mfld_preset preset;
   const tg_mfld_preset* active_preset;  // &preset once a load succeeded, else null
+  tg::dsp::simd_level simd;  // the bank's vector width, chosen at create
 
-  // Per-mode coefficients and state, laid out for eight modes per vector.
-  alignas(32) float a1[TG_MFLD_MAX_MODES];
-  alignas(32) float a2[TG_MFLD_MAX_MODES];
-  alignas(32) float b_in[TG_MFLD_MAX_MODES];
-  alignas(32) float c_l[TG_MFLD_MAX_MODES];
-  alignas(32) float c_r[TG_MFLD_MAX_MODES];
-  alignas(32) float y1[TG_MFLD_MAX_MODES];
-  alignas(32) float y2[TG_MFLD_MAX_MODES];
+  // Per-mode coefficients and state, laid out for eight or sixteen modes per vector.
+  alignas(64) float a1[TG_MFLD_MAX_MODES];
+  alignas(64) float a2[TG_MFLD_MAX_MODES];
+  alignas(64) float b_in[TG_MFLD_MAX_MODES];
+  alignas(64) float c_l[TG_MFLD_MAX_MODES];
+  alignas(64) float c_r[TG_MFLD_MAX_MODES];
+  alignas(64) float y1[TG_MFLD_MAX_MODES];
+  alignas(64) float y2[TG_MFLD_MAX_MODES];
 
   float predelay_line[4800];
   int32_t predelay_pos;
