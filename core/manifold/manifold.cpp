@@ -298,6 +298,15 @@ struct bank_coeffs {
   const float* c_r;
 };
 
+// Where a pass's sums go: the eight-lane sums the output reads, and for a pass that is
+// not the last the upper eight of the sixteen lanes.
+struct bank_sums {
+  float* lo_l;
+  float* lo_r;
+  float* hi_l;
+  float* hi_r;
+};
+
 namespace bank8 {
 using ops = tg::manifold::ops8;
 using tg::manifold::form8::soft_limit;
@@ -318,18 +327,23 @@ using tg::manifold::form16::soft_limit;
 // their state, the excitation and the sums.
 void run_modes8(tg_manifold* e, int32_t frames) {
   const int n = int(e->active_preset->n_modes);
-  bank8::run_pass<4, true>(e, 0, frames);
-  for (int m0 = 32; m0 < n; m0 += 32) bank8::run_pass<4, false>(e, m0, frames);
+  if (n == 32) {
+    bank8::run_pass<4, true, true>(e, 0, frames);
+    return;
+  }
+  bank8::run_pass<4, true, false>(e, 0, frames);
+  for (int m0 = 32; m0 + 32 < n; m0 += 32) bank8::run_pass<4, false, false>(e, m0, frames);
+  bank8::run_pass<4, false, true>(e, n - 32, frames);
 }
 
 // Sixteen modes a vector: thirty-two registers hold every mode's state at once, so
 // one pass runs them all, and the sums go out once per frame.
 TG_AVX512_TARGET void run_modes16(tg_manifold* e, int32_t frames) {
   switch (e->active_preset->n_modes) {
-    case 32: bank16::run_pass<2, true>(e, 0, frames); break;
-    case 64: bank16::run_pass<4, true>(e, 0, frames); break;
-    case 96: bank16::run_pass<6, true>(e, 0, frames); break;
-    default: bank16::run_pass<8, true>(e, 0, frames); break;
+    case 32: bank16::run_pass<2, true, true>(e, 0, frames); break;
+    case 64: bank16::run_pass<4, true, true>(e, 0, frames); break;
+    case 96: bank16::run_pass<6, true, true>(e, 0, frames); break;
+    default: bank16::run_pass<8, true, true>(e, 0, frames); break;
   }
 }
 
@@ -573,8 +587,10 @@ tg_manifold* tg_manifold_create(int32_t sample_rate, int32_t max_frames) {
   e->excitation = alloc_floats(size_t(max_frames));
   e->acc_l = alloc_floats(8 * size_t(max_frames));
   e->acc_r = alloc_floats(8 * size_t(max_frames));
+  e->acc_hi_l = alloc_floats(8 * size_t(max_frames));
+  e->acc_hi_r = alloc_floats(8 * size_t(max_frames));
   if (!e->wet_l || !e->wet_r || !e->clean_l || !e->clean_r || !e->excitation || !e->acc_l ||
-      !e->acc_r) {
+      !e->acc_r || !e->acc_hi_l || !e->acc_hi_r) {
     tg_manifold_destroy(e);
     return nullptr;
   }
@@ -643,6 +659,8 @@ void tg_manifold_destroy(tg_manifold* engine) {
   std::free(engine->excitation);
   std::free(engine->acc_l);
   std::free(engine->acc_r);
+  std::free(engine->acc_hi_l);
+  std::free(engine->acc_hi_r);
   std::free(engine);
 }
 

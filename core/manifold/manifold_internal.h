@@ -40,10 +40,13 @@ struct tg_manifold {
   float* clean_l;
   float* clean_r;
   // More scratch: the predelayed excitation (max_frames floats), and for each output
-  // the per-lane sums of the modes' contributions (8 floats per frame).
+  // the per-lane sums of the modes' contributions (8 floats per frame), with the upper
+  // eight of their sixteen lanes beside them while passes of the bank still add to them.
   float* excitation;
   float* acc_l;
   float* acc_r;
+  float* acc_hi_l;
+  float* acc_hi_r;
 
   // The active preset's name with a terminator the 32-byte field may lack.
   char name_text[33];

@@ -3,8 +3,10 @@
 // chosen at create where the processor has it). Both do the same operation in every lane,
 // so a loop written once over either gives the same numbers lane for lane.
 //
-// The output sums stay eight lanes wide in both forms (lane j adds modes j, 8 + j, 16 + j,
-// ... in that order), so a sixteen-mode product goes in as its low half, then its high one.
+// The output sums run sixteen lanes wide in both forms: lane j adds modes j, 16 + j,
+// 32 + j, ... in that order, and at the end lanes j and 8 + j meet in eight. Sixteen
+// modes a vector that is one register; eight a vector it is two, the even vectors' sums
+// and the odd ones'. Two chains of half the length let a frame's sums finish sooner.
 #pragma once
 
 #include <immintrin.h>
@@ -48,8 +50,24 @@ struct ops8 {
   TG_MFLD_OP bool any(mask m) { return _mm256_movemask_ps(m) != 0; }
   // Lanes of m from b, the others from a.
   TG_MFLD_OP reg blend(reg a, reg b, mask m) { return _mm256_blendv_ps(a, b, m); }
-  TG_MFLD_OP __m256 lanes_start(reg p) { return p; }
-  TG_MFLD_OP __m256 lanes_add(__m256 s, reg p) { return _mm256_add_ps(s, p); }
+
+  // The sixteen-lane sums: modes 16i + j (vector 2i) in `even`, 16i + 8 + j in `odd`.
+  struct sums {
+    __m256 even, odd;
+  };
+  static constexpr int kVectorsPerSum = 2;
+  // Vector q's products start (the first two) or add to their half.
+  TG_MFLD_OP void sum_start(sums& s, reg p, int q) { (q % 2 ? s.odd : s.even) = p; }
+  TG_MFLD_OP void sum_add(sums& s, reg p, int q) {
+    __m256& h = q % 2 ? s.odd : s.even;
+    h = _mm256_add_ps(h, p);
+  }
+  TG_MFLD_OP sums sum_load(const float* lo, const float* hi) { return {load(lo), load(hi)}; }
+  TG_MFLD_OP void sum_store(float* lo, float* hi, const sums& s) {
+    store(lo, s.even);
+    store(hi, s.odd);
+  }
+  TG_MFLD_OP __m256 sum_fold(const sums& s) { return _mm256_add_ps(s.even, s.odd); }
 };
 
 #define TG_MFLD_OP512 [[gnu::always_inline]] TG_AVX512_TARGET static inline
@@ -60,8 +78,8 @@ struct ops16 {
   using mask = __mmask16;
   static constexpr int width = 16;
   // GCC 12 warns of an uninitialised pass-through in the unmasked forms of some
-  // operations (and of the cast to the low half); their zero-masked forms over every
-  // lane are the same instructions without it.
+  // operations (and in the cast to the low half, hence extracts of half 0); their
+  // zero-masked forms over every lane are the same instructions without it.
   static constexpr __mmask16 kAll = 0xffff;
 
   TG_MFLD_OP512 reg set1(float x) { return _mm512_set1_ps(x); }
@@ -89,12 +107,20 @@ struct ops16 {
   TG_MFLD_OP512 mask at_least(reg a, reg b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
   TG_MFLD_OP512 bool any(mask m) { return m != 0; }
   TG_MFLD_OP512 reg blend(reg a, reg b, mask m) { return _mm512_mask_blend_ps(m, a, b); }
-  TG_MFLD_OP512 __m256 lanes_start(reg p) {
-    return _mm256_add_ps(_mm512_extractf32x8_ps(p, 0), _mm512_extractf32x8_ps(p, 1));
+
+  using sums = __m512;
+  static constexpr int kVectorsPerSum = 1;
+  TG_MFLD_OP512 void sum_start(sums& s, reg p, int) { s = p; }
+  TG_MFLD_OP512 void sum_add(sums& s, reg p, int) { s = _mm512_add_ps(s, p); }
+  TG_MFLD_OP512 sums sum_load(const float* lo, const float* hi) {
+    return _mm512_insertf32x8(_mm512_zextps256_ps512(_mm256_load_ps(lo)), _mm256_load_ps(hi), 1);
   }
-  TG_MFLD_OP512 __m256 lanes_add(__m256 s, reg p) {
-    const __m256 lo = _mm512_extractf32x8_ps(p, 0);
-    return _mm256_add_ps(_mm256_add_ps(s, lo), _mm512_extractf32x8_ps(p, 1));
+  TG_MFLD_OP512 void sum_store(float* lo, float* hi, const sums& s) {
+    _mm256_store_ps(lo, _mm512_extractf32x8_ps(s, 0));
+    _mm256_store_ps(hi, _mm512_extractf32x8_ps(s, 1));
+  }
+  TG_MFLD_OP512 __m256 sum_fold(const sums& s) {
+    return _mm256_add_ps(_mm512_extractf32x8_ps(s, 0), _mm512_extractf32x8_ps(s, 1));
   }
 };
 

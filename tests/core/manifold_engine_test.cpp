@@ -428,7 +428,7 @@ TEST(ManifoldEngine, MatchesAPlainTranscription) {
         if (r.stereo_out) worst = std::max(worst, double(std::fabs(orr[size_t(i)] - rr[size_t(i)])));
       }
     }
-    // Only the order of the sums over modes differs (eight lanes against one).
+    // Only the order of the sums over modes differs (sixteen lanes against one).
     EXPECT_LT(worst, 1e-4 * peak) << r.what << " (peak " << peak << ")";
   }
 }
@@ -476,7 +476,7 @@ TEST(ManifoldEngine, EveryModeCountMatchesTheTranscription) {
   }
 }
 
-// The bank's output sums, taken lane by lane and met across lanes at the end, round
+// The bank's output sums, taken in sixteen lanes and met across lanes at the end, round
 // otherwise than the products added up mode by mode; against the same sums in double (of
 // the very same mode outputs) they must be about as close as the mode-by-mode ones.
 TEST(ManifoldEngine, OutputSumsAreAsCloseToDoubleAsThePlainSums) {
