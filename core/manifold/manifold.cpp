@@ -284,17 +284,13 @@ void run_predelay(tg_manifold* e, int32_t frames) {
   e->predelay_pos = int32_t(next);
 }
 
-// The resonator bank works on quads: four vectors of eight modes (every mode count is
-// a multiple of 32), each quad running through the whole block with its state in
-// registers. Every frame's output sums collect per lane, quad by quad and vector by
-// vector in ascending order, and meet across lanes at the end in a fixed order, so the
-// bank's output does not depend on how a signal is cut into blocks.
-constexpr int kQuad = 4;
-using quad = __m256[kQuad];
+// The resonator bank runs passes of whole vectors of modes (every mode count is a
+// multiple of 32) through the block, each pass with its modes' state in registers; see
+// bank_form.inc for the pass and the order of the output sums.
 
-// The coefficients of one quad, read from L1 as memory operands: the sixteen vector
-// registers hold the state, the excitation, the knee, the magnitude mask and the sums.
-struct quad_coeffs {
+// The coefficients of one pass, read from L1 as memory operands, so that the vector
+// registers hold the state, the excitation, the knee, the sign mask and the sums.
+struct bank_coeffs {
   const float* a1;
   const float* a2;
   const float* b;
@@ -302,95 +298,61 @@ struct quad_coeffs {
   const float* c_r;
 };
 
-// The quad's share of one frame's output sums, from that frame's outputs y. The first
-// quad of a block starts the sums.
-template <bool First>
-[[gnu::always_inline]] inline void quad_sums(const quad_coeffs& k, const quad& y, float* acc_l, float* acc_r) {
-  __m256 sl = _mm256_mul_ps(_mm256_load_ps(k.c_l), y[0]);
-  __m256 sr = _mm256_mul_ps(_mm256_load_ps(k.c_r), y[0]);
-  if constexpr (!First) {
-    sl = _mm256_add_ps(_mm256_load_ps(acc_l), sl);
-    sr = _mm256_add_ps(_mm256_load_ps(acc_r), sr);
+// Where a pass's sums go: the eight-lane sums the output reads, and for a pass that is
+// not the last the upper eight of the sixteen lanes.
+struct bank_sums {
+  float* lo_l;
+  float* lo_r;
+  float* hi_l;
+  float* hi_r;
+};
+
+namespace bank8 {
+using ops = tg::manifold::ops8;
+using tg::manifold::form8::soft_limit;
+#define TG_MFLD_FORM
+#include "manifold/bank_form.inc"
+#undef TG_MFLD_FORM
+}  // namespace bank8
+
+namespace bank16 {
+using ops = tg::manifold::ops16;
+using tg::manifold::form16::soft_limit;
+#define TG_MFLD_FORM TG_AVX512_TARGET
+#include "manifold/bank_form.inc"
+#undef TG_MFLD_FORM
+}  // namespace bank16
+
+// Eight modes a vector: passes of four vectors, as many as sixteen registers hold with
+// their state, the excitation and the sums.
+void run_modes8(tg_manifold* e, int32_t frames) {
+  const int n = int(e->active_preset->n_modes);
+  if (n == 32) {
+    bank8::run_pass<4, true, true>(e, 0, frames);
+    return;
   }
-  #pragma GCC unroll 4
-  for (int q = 1; q < kQuad; ++q) {
-    sl = _mm256_add_ps(sl, _mm256_mul_ps(_mm256_load_ps(k.c_l + 8 * q), y[q]));
-    sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_load_ps(k.c_r + 8 * q), y[q]));
-  }
-  _mm256_store_ps(acc_l, sl);
-  _mm256_store_ps(acc_r, sr);
+  bank8::run_pass<4, true, false>(e, 0, frames);
+  for (int m0 = 32; m0 + 32 < n; m0 += 32) bank8::run_pass<4, false, false>(e, m0, frames);
+  bank8::run_pass<4, false, true>(e, n - 32, frames);
 }
 
-// One frame of a quad. `last` holds each mode's last output and `prev` the one
-// before; `prev` receives the new output, so two calls with the roles swapped make
-// two frames without a register move.
-[[gnu::always_inline]] inline void quad_step(const quad_coeffs& k, const quad& last, quad& prev,
-                                             __m256 v) {
-  const __m256 knee = _mm256_set1_ps(kLimitKnee);
-  #pragma GCC unroll 4
-  for (int q = 0; q < kQuad; ++q) {
-    __m256 y = _mm256_mul_ps(_mm256_load_ps(k.a2 + 8 * q), prev[q]);
-    y = _mm256_fmadd_ps(_mm256_load_ps(k.a1 + 8 * q), last[q], y);
-    prev[q] = _mm256_fmadd_ps(_mm256_load_ps(k.b + 8 * q), v, y);
-  }
-  // Each vector tests its own magnitudes: on loud input a few modes cross the knee in
-  // most frames, and a test over the whole quad would hold up all four vectors' next
-  // frame behind the limit of one. The outputs cannot be NaN (the excitation is
-  // bounded), so the compare needs no care for one.
-  const __m256 mag = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  #pragma GCC unroll 4
-  for (int q = 0; q < kQuad; ++q) {
-    const __m256 over = _mm256_cmp_ps(_mm256_and_ps(prev[q], mag), knee, _CMP_GT_OQ);
-    if (_mm256_movemask_ps(over)) [[unlikely]] prev[q] = tg::manifold::soft_limit8(prev[q], knee);
-  }
-}
-
-template <bool First>
-void run_quad(tg_manifold* e, int m0, int32_t frames) {
-  const quad_coeffs k = {e->a1 + m0, e->a2 + m0, e->b_in + m0, e->c_l + m0, e->c_r + m0};
-  const float* __restrict exc = e->excitation;
-  float* __restrict acc_l = e->acc_l;
-  float* __restrict acc_r = e->acc_r;
-  quad y1, y2;
-  #pragma GCC unroll 4
-  for (int q = 0; q < kQuad; ++q) {
-    y1[q] = _mm256_load_ps(e->y1 + m0 + 8 * q);
-    y2[q] = _mm256_load_ps(e->y2 + m0 + 8 * q);
-  }
-  // A frame's sums are taken two frames after its outputs, from `prev` just before it is
-  // overwritten: by then the outputs are long settled, even where the soft limit held
-  // one of them up, so the sums do not sit waiting beside the resonators' own chain.
-  int32_t i = 0;
-  if (frames >= 2) {
-    quad_step(k, y1, y2, _mm256_broadcast_ss(exc));
-    quad_step(k, y2, y1, _mm256_broadcast_ss(exc + 1));
-    i = 2;
-    for (; i + 2 <= frames; i += 2) {
-      quad_sums<First>(k, y2, acc_l + 8 * (i - 2), acc_r + 8 * (i - 2));
-      quad_step(k, y1, y2, _mm256_broadcast_ss(exc + i));
-      quad_sums<First>(k, y1, acc_l + 8 * (i - 1), acc_r + 8 * (i - 1));
-      quad_step(k, y2, y1, _mm256_broadcast_ss(exc + i + 1));
-    }
-    quad_sums<First>(k, y2, acc_l + 8 * (i - 2), acc_r + 8 * (i - 2));
-    quad_sums<First>(k, y1, acc_l + 8 * (i - 1), acc_r + 8 * (i - 1));
-  }
-  if (i < frames) {
-    quad_step(k, y1, y2, _mm256_broadcast_ss(exc + i));
-    quad_sums<First>(k, y2, acc_l + 8 * i, acc_r + 8 * i);
-    #pragma GCC unroll 4
-    for (int q = 0; q < kQuad; ++q) std::swap(y1[q], y2[q]);
-  }
-  #pragma GCC unroll 4
-  for (int q = 0; q < kQuad; ++q) {
-    _mm256_store_ps(e->y1 + m0 + 8 * q, y1[q]);
-    _mm256_store_ps(e->y2 + m0 + 8 * q, y2[q]);
+// Sixteen modes a vector: thirty-two registers hold every mode's state at once, so
+// one pass runs them all, and the sums go out once per frame.
+TG_AVX512_TARGET void run_modes16(tg_manifold* e, int32_t frames) {
+  switch (e->active_preset->n_modes) {
+    case 32: bank16::run_pass<2, true, true>(e, 0, frames); break;
+    case 64: bank16::run_pass<4, true, true>(e, 0, frames); break;
+    case 96: bank16::run_pass<6, true, true>(e, 0, frames); break;
+    default: bank16::run_pass<8, true, true>(e, 0, frames); break;
   }
 }
 
 void run_modes(tg_manifold* e, int32_t frames) {
-  const int n = int(e->active_preset->n_modes);
-  run_quad<true>(e, 0, frames);
-  for (int m0 = 8 * kQuad; m0 < n; m0 += 8 * kQuad) run_quad<false>(e, m0, frames);
+  if (e->simd == tg::dsp::simd_level::avx512) {
+    run_modes16(e, frames);
+  } else {
+    run_modes8(e, frames);
+  }
 }
 
 // The lane sums of eight frames at once, each added up as hsum does it:
@@ -625,8 +587,10 @@ tg_manifold* tg_manifold_create(int32_t sample_rate, int32_t max_frames) {
   e->excitation = alloc_floats(size_t(max_frames));
   e->acc_l = alloc_floats(8 * size_t(max_frames));
   e->acc_r = alloc_floats(8 * size_t(max_frames));
+  e->acc_hi_l = alloc_floats(8 * size_t(max_frames));
+  e->acc_hi_r = alloc_floats(8 * size_t(max_frames));
   if (!e->wet_l || !e->wet_r || !e->clean_l || !e->clean_r || !e->excitation || !e->acc_l ||
-      !e->acc_r) {
+      !e->acc_r || !e->acc_hi_l || !e->acc_hi_r) {
     tg_manifold_destroy(e);
     return nullptr;
   }
@@ -638,6 +602,7 @@ tg_manifold* tg_manifold_create(int32_t sample_rate, int32_t max_frames) {
   const int32_t len = int32_t(float(sample_rate) * 0.03f);
   e->predelay_len = len < kPredelayCapacity ? len : kPredelayCapacity;
   e->dc_coeff = tg::dsp::dc_blocker_pole(float(sample_rate));
+  e->simd = tg::dsp::best_simd_level();
   return e;
 }
 
@@ -694,6 +659,8 @@ void tg_manifold_destroy(tg_manifold* engine) {
   std::free(engine->excitation);
   std::free(engine->acc_l);
   std::free(engine->acc_r);
+  std::free(engine->acc_hi_l);
+  std::free(engine->acc_hi_r);
   std::free(engine);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -427,7 +428,7 @@ TEST(ManifoldEngine, MatchesAPlainTranscription) {
         if (r.stereo_out) worst = std::max(worst, double(std::fabs(orr[size_t(i)] - rr[size_t(i)])));
       }
     }
-    // Only the order of the sums over modes differs (eight lanes against one).
+    // Only the order of the sums over modes differs (sixteen lanes against one).
     EXPECT_LT(worst, 1e-4 * peak) << r.what << " (peak " << peak << ")";
   }
 }
@@ -475,7 +476,7 @@ TEST(ManifoldEngine, EveryModeCountMatchesTheTranscription) {
   }
 }
 
-// The bank's output sums, taken lane by lane and met across lanes at the end, round
+// The bank's output sums, taken in sixteen lanes and met across lanes at the end, round
 // otherwise than the products added up mode by mode; against the same sums in double (of
 // the very same mode outputs) they must be about as close as the mode-by-mode ones.
 TEST(ManifoldEngine, OutputSumsAreAsCloseToDoubleAsThePlainSums) {
@@ -654,6 +655,51 @@ TEST(ManifoldEngine, OutputDoesNotDependOnBlockLengths) {
   }
   auto eights = make(48000, 104, image, p);
   EXPECT_EQ(run(eights.get(), l, &r, {8, 96, 16, 88}).l, ref.l);
+}
+
+// An engine created on an AVX-512 machine runs the bank sixteen modes a vector, one made
+// with the AVX2 form eight; the two must give the same bits, for every mode count, in
+// blocks that end on odd frames and on both sides of the pass's two-frame steps, and
+// with modes driven far past the knee (where the limit takes its exponential).
+TEST(ManifoldEngine, BothVectorWidthsGiveTheSameBits) {
+  if (tg::dsp::best_simd_level() != tg::dsp::simd_level::avx512) {
+    GTEST_SKIP() << "this processor runs only the AVX2 form";
+  }
+  const tg_manifold_params s = {0.6f, 4000.0f, 0.5f, 1.1f, 1.3f, 0.8f, 0.9f, 0.6f, 24.0f};
+  const int blocks[] = {1, 2, 3, 5, 8, 13, 16, 31, 64, 127, 200, 7, 9};
+  auto in_l = noise(5000, 61), in_r = noise(5000, 62);
+  for (int i = 1500; i < 1700; ++i) in_l[size_t(i)] *= 1e4f;
+  std::vector<float> al(200), ar(200), bl(200), br(200);
+  for (uint32_t n : {32u, 64u, 96u, 128u}) {
+    const auto image = tg::test::preset_image(n).bytes();
+    tg::dsp::limit_simd_to_avx2(true);
+    auto narrow = make(44100, 200, image, s);
+    tg::dsp::limit_simd_to_avx2(false);
+    auto wide = make(44100, 200, image, s);
+    ASSERT_EQ(narrow->simd, tg::dsp::simd_level::avx2);
+    ASSERT_EQ(wide->simd, tg::dsp::simd_level::avx512);
+    float loudest = 0;
+    const float* const rights[] = {in_r.data(), nullptr};  // stereo, then mono in
+    for (const float* r : rights) {
+      for (size_t at = 0, k = 0; at < in_l.size(); ++k) {
+        const int f = std::min<int>(blocks[k % std::size(blocks)], int(in_l.size() - at));
+        const float* rr = r ? r + at : nullptr;
+        ASSERT_EQ(tg_manifold_process_frames(narrow.get(), in_l.data() + at, rr, al.data(),
+                                             ar.data(), f), 0);
+        ASSERT_EQ(tg_manifold_process_frames(wide.get(), in_l.data() + at, rr, bl.data(),
+                                             br.data(), f), 0);
+        const size_t bytes = size_t(f) * sizeof(float);
+        ASSERT_EQ(0, std::memcmp(al.data(), bl.data(), bytes)) << n << " modes, frame " << at;
+        ASSERT_EQ(0, std::memcmp(ar.data(), br.data(), bytes)) << n << " modes, frame " << at;
+        ASSERT_EQ(0, std::memcmp(narrow->y1, wide->y1, sizeof narrow->y1)) << n << " modes";
+        ASSERT_EQ(0, std::memcmp(narrow->y2, wide->y2, sizeof narrow->y2)) << n << " modes";
+        for (uint32_t m = 0; m < n; ++m) loudest = std::max(loudest, std::fabs(narrow->y1[m]));
+        at += size_t(f);
+      }
+    }
+    // 4 + 0.5 tanh(0.625): a mode above it came from an excess past 1.25.
+    EXPECT_GT(loudest, 4.28f) << n << " modes: the limit's exponential was never reached";
+  }
 }
 
 TEST(ManifoldEngine, ExtremeInputStaysFinite) {
