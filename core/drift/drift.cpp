@@ -225,11 +225,6 @@ chunk_plan plan_chunk(drift_lines& L, int m) {
   return {renorm_at, m};
 }
 
-// The sines of group g (lines 8g to 8g + 7) from frame order into line order.
-void transpose_group(const float (*rows)[kLines], int g, float (*sine)[kChunk]) {
-#pragma GCC unroll 4
-  for (int t = 0; t < kChunk; t += 8) transpose8(rows[t] + 8 * g, kLines, &sine[8 * g][t], kChunk);
-}
 
 // The two channels' feedback paths as the lanes 0 (left) and 1 (right) of vectors, held
 // in locals for the length of a call so that the stores into the line buffers and the
@@ -383,6 +378,11 @@ struct ops256 {
   TG_DRIFT_OP bool all(M m) { return _mm256_movemask_ps(_mm256_castsi256_ps(m)) == 0xff; }
   // b in the lanes m sets, a in the others.
   TG_DRIFT_OP F choose(M m, F a, F b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m)); }
+  // The sines of group g (lines 8g to 8g + 7) from frame order into line order.
+  TG_DRIFT_OP void transpose_group(const float (*rows)[kLines], int g, float (*sine)[kChunk]) {
+#pragma GCC unroll 4
+    for (int t = 0; t < kChunk; t += 8) transpose8(rows[t] + 8 * g, kLines, &sine[8 * g][t], kChunk);
+  }
 };
 
 struct ops512 {
@@ -391,8 +391,8 @@ struct ops512 {
   using M = __mmask16;
   static constexpr int kWidth = 16;
   // Every lane. GCC 12 warns falsely of an uninitialised source inside the unmasked
-  // forms of min, max, the conversions and the gather, so those take their masked forms
-  // with every lane set.
+  // forms of min, max, the conversions, the gather and some shuffles, so those take
+  // their masked forms with every lane set.
   static constexpr M kAll = 0xffff;
   TG_DRIFT_OP TG_AVX512_TARGET F set1(float x) { return _mm512_set1_ps(x); }
   TG_DRIFT_OP TG_AVX512_TARGET F zero() { return _mm512_setzero_ps(); }
@@ -435,6 +435,40 @@ struct ops512 {
   TG_DRIFT_OP TG_AVX512_TARGET M every() { return kAll; }
   TG_DRIFT_OP TG_AVX512_TARGET bool all(M m) { return m == kAll; }
   TG_DRIFT_OP TG_AVX512_TARGET F choose(M m, F a, F b) { return _mm512_mask_blend_ps(m, a, b); }
+  // The sines of group g (lines 16g to 16g + 15) from frame order into line order: a
+  // chunk's 16 frames by 16 lines, transposed in registers.
+  TG_DRIFT_OP TG_AVX512_TARGET void transpose_group(const float (*rows)[kLines], int g,
+                                                   float (*sine)[kChunk]) {
+    static_assert(kChunk == 16, "one vector of frames per line");
+    F r[16], t[16], u[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_load_ps(rows[i] + 16 * g);
+#pragma GCC unroll 8
+    for (int i = 0; i < 16; i += 2) {
+      t[i] = _mm512_mask_unpacklo_ps(r[i], kAll, r[i], r[i + 1]);
+      t[i + 1] = _mm512_mask_unpackhi_ps(r[i], kAll, r[i], r[i + 1]);
+    }
+    // u[4i + j] holds, in its 128-bit lane l, line 4l + j of frames 4i to 4i + 3.
+#pragma GCC unroll 4
+    for (int i = 0; i < 16; i += 4) {
+      u[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+      u[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
+      u[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+      u[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    float(*dst)[kChunk] = sine + 16 * g;
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const F a0 = _mm512_mask_shuffle_f32x4(u[j], kAll, u[j], u[j + 4], 0x88);
+      const F a1 = _mm512_mask_shuffle_f32x4(u[j], kAll, u[j], u[j + 4], 0xDD);
+      const F b0 = _mm512_mask_shuffle_f32x4(u[j + 8], kAll, u[j + 8], u[j + 12], 0x88);
+      const F b1 = _mm512_mask_shuffle_f32x4(u[j + 8], kAll, u[j + 8], u[j + 12], 0xDD);
+      _mm512_store_ps(dst[j], _mm512_mask_shuffle_f32x4(a0, kAll, a0, b0, 0x88));
+      _mm512_store_ps(dst[j + 4], _mm512_mask_shuffle_f32x4(a1, kAll, a1, b1, 0x88));
+      _mm512_store_ps(dst[j + 8], _mm512_mask_shuffle_f32x4(a0, kAll, a0, b0, 0xDD));
+      _mm512_store_ps(dst[j + 12], _mm512_mask_shuffle_f32x4(a1, kAll, a1, b1, 0xDD));
+    }
+  }
 };
 
 #undef TG_DRIFT_OP
