@@ -359,6 +359,8 @@ struct ops256 {
   TG_DRIFT_OP I trunc(F v) { return _mm256_cvttps_epi32(v); }
   TG_DRIFT_OP F to_float(I v) { return _mm256_cvtepi32_ps(v); }
   TG_DRIFT_OP I set1i(int32_t x) { return _mm256_set1_epi32(x); }
+  TG_DRIFT_OP I loadi(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const I*>(p)); }
+  TG_DRIFT_OP void storei(int32_t* p, I v) { _mm256_store_si256(reinterpret_cast<I*>(p), v); }
   TG_DRIFT_OP I addi(I a, I b) { return _mm256_add_epi32(a, b); }
   TG_DRIFT_OP I subi(I a, I b) { return _mm256_sub_epi32(a, b); }
   TG_DRIFT_OP I frames() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
@@ -412,6 +414,8 @@ struct ops512 {
     return _mm512_mask_cvtepi32_ps(_mm512_castsi512_ps(v), kAll, v);
   }
   TG_DRIFT_OP TG_AVX512_TARGET I set1i(int32_t x) { return _mm512_set1_epi32(x); }
+  TG_DRIFT_OP TG_AVX512_TARGET I loadi(const int32_t* p) { return _mm512_load_si512(p); }
+  TG_DRIFT_OP TG_AVX512_TARGET void storei(int32_t* p, I v) { _mm512_store_si512(p, v); }
   TG_DRIFT_OP TG_AVX512_TARGET I addi(I a, I b) { return _mm512_add_epi32(a, b); }
   TG_DRIFT_OP TG_AVX512_TARGET I subi(I a, I b) { return _mm512_sub_epi32(a, b); }
   TG_DRIFT_OP TG_AVX512_TARGET I frames() {

@@ -70,6 +70,7 @@ struct drift_chunk {
   alignas(64) float sine[kLines][kChunk];     // the same line by line, for the chunk being read
   alignas(64) float part[3][kLines][kChunk];  // each line's input less u's share, chunk c at c % 3
   alignas(64) float input[kChunk];            // u, the chain's input, of the chunk being written
+  alignas(64) int32_t read_at[kLines];        // where each line's buffer holds the chunk being read
 };
 
 // Both channels of the chunk running through the feedback path, interleaved frame by
