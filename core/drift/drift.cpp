@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "drift/drift_engine.h"
 #include "dsp/fast_tanh.h"
@@ -146,6 +147,7 @@ void derive(tg_drift& e) {
     L.mod_depth[i] = float(L.length[i]) * 0.1f * depth;
     R.mod_depth[i] = float(R.length[i]) * 0.1f * depth;
   }
+  e.swing_inside = swing_inside(e.lines_l) && swing_inside(e.lines_r);
 }
 
 // Capacity of a line: its prime plus 15 per cent plus a little, which covers the
@@ -492,6 +494,18 @@ using ops = ops512;
 }  // namespace avx512
 
 }  // namespace
+
+// The phasors' length stays within a few parts in ten thousand of 1 between their
+// renormalisations; 1.01 covers it many times over. Rounding is monotone and both ends
+// are floats, so the bounds of the exact swing bound the rounded distances too.
+bool swing_inside(const drift_lines& L) {
+  for (int i = 0; i < kLines; ++i) {
+    const double swing = 1.01 * double(L.mod_depth[i]);
+    if (double(L.length_f[i]) - swing < 1.0 || double(L.length_f[i]) + swing > double(L.top_f[i]))
+      return false;
+  }
+  return true;
+}
 
 const float* drift_hann_lut() {
   std::call_once(hann_once, fill_hann);

@@ -57,6 +57,10 @@ struct drift_lines {
   int32_t renorm_count;
 };
 
+// Whether every read distance of a chain, length + depth × sine rounded, lies in
+// [1, capacity - 2] whatever the phasors' phase, so that clamping it changes nothing.
+bool swing_inside(const drift_lines& L);
+
 struct drift_shimmer {
   float buffer[kShimmerSize];
   int32_t write_pos;
@@ -109,6 +113,7 @@ struct tg_drift {
   float wet;
   float shimmer_amount;
   float pitch_ratio;
+  bool swing_inside;  // no line's read distance can leave its buffer: the reads skip the clamp
   float* pool;  // the 64 line buffers, one zero-filled block
   tg::dsp::simd_level simd;  // the width of the chunked loops, chosen at creation
   tg::drift::drift_chunk chunk[2];  // left, right; scratch of the chunks in flight, no state

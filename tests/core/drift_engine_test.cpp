@@ -914,6 +914,32 @@ TEST(DriftProcess, WideLoopsMatchTheAvx2FormBitForBit) {
   tg::dsp::limit_simd_to_avx2(false);
 }
 
+// The reads skip their clamp when set proves every distance stays inside its buffer,
+// which it does at every corner of the settings; clamping anyway changes no bit.
+TEST(DriftProcess, ReadsSkipTheClampOnlyWhereItChangesNothing) {
+  const std::vector<float> l = noise(9000, 23), r = noise(9000, 24);
+  for (float size : {0.3f, 1.0f}) {
+    tg_drift_params p = defaults();
+    p.size = size;
+    p.modulation = 1.0f;
+    p.mod_rate = 1.0f;
+    engine_ptr skip = make_with(p), clamp = make_with(p);
+    ASSERT_TRUE(skip->swing_inside) << size;
+    clamp->swing_inside = false;
+    const stereo want = run(clamp.get(), l, &r);
+    const stereo got = run(skip.get(), l, &r);
+    EXPECT_EQ(0, std::memcmp(got.l.data(), want.l.data(), l.size() * sizeof(float))) << size;
+    EXPECT_EQ(0, std::memcmp(got.r.data(), want.r.data(), l.size() * sizeof(float))) << size;
+  }
+  // A line whose swing would reach past its buffer keeps the clamp.
+  engine_ptr e = make();
+  tg_drift_params p = defaults();
+  p.modulation = 1.0f;
+  ASSERT_EQ(tg_drift_set(e.get(), &p), 0);
+  e->lines_l.mod_depth[5] = e->lines_l.length_f[5];
+  EXPECT_FALSE(tg::drift::swing_inside(e->lines_l));
+}
+
 TEST(DriftProcess, InPlaceMatchesSeparateBuffers) {
   std::vector<float> l = noise(3000, 4), r = noise(3000, 5);
   engine_ptr a = make(), b = make();
