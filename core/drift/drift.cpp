@@ -439,7 +439,7 @@ struct ops512 {
   TG_DRIFT_OP TG_AVX512_TARGET M both(M a, M b) { return _kand_mask16(a, b); }
   TG_DRIFT_OP TG_AVX512_TARGET M either(M a, M b) { return _kor_mask16(a, b); }
   TG_DRIFT_OP TG_AVX512_TARGET M every() { return kAll; }
-  TG_DRIFT_OP TG_AVX512_TARGET bool all(M m) { return m == kAll; }
+  TG_DRIFT_OP TG_AVX512_TARGET bool all(M m) { return _kortestc_mask16_u8(m, m); }
   TG_DRIFT_OP TG_AVX512_TARGET F choose(M m, F a, F b) { return _mm512_mask_blend_ps(m, a, b); }
   // The sines of group g (lines 16g to 16g + 15) from frame order into line order: a
   // chunk's 16 frames by 16 lines, transposed in registers.
