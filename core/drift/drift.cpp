@@ -183,35 +183,6 @@ void init_lines(drift_lines& L, int side, float* pool, int32_t& used) {
   L.renorm_count = 0;
 }
 
-// Columns of an 8 x 8 block of floats: dst[j * dstride + i] = src[i * sstride + j].
-inline __attribute__((always_inline)) void transpose8(const float* src, int sstride, float* dst,
-                                                      int dstride) {
-  __m256 r[8], t[8], u[8];
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_load_ps(src + i * sstride);
-#pragma GCC unroll 4
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-  }
-#pragma GCC unroll 2
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
-    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-  }
-  // Halves moved with inserts and extracts, which are cheaper than a two-source
-  // permute on processors that split 256-bit work in two.
-#pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
-    _mm256_store_ps(dst + j * dstride,
-                    _mm256_insertf128_ps(u[j], _mm256_castps256_ps128(u[j + 4]), 1));
-    _mm256_store_ps(dst + (j + 4) * dstride,
-                    _mm256_insertf128_ps(u[j + 4], _mm256_extractf128_ps(u[j], 1), 0));
-  }
-}
-
 // The chunk a chain's rotation and reads work on: which frame of it (if any) passes the
 // renormalisation count, and how many frames it has. Every line of a chain advances on
 // every sample, so one count serves all 32.
@@ -382,10 +353,21 @@ struct ops256 {
   TG_DRIFT_OP bool all(M m) { return _mm256_movemask_ps(_mm256_castsi256_ps(m)) == 0xff; }
   // b in the lanes m sets, a in the others.
   TG_DRIFT_OP F choose(M m, F a, F b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m)); }
-  // The sines of group g (lines 8g to 8g + 7) from frame order into line order.
-  TG_DRIFT_OP void transpose_group(const float (*rows)[kLines], int g, float (*sine)[kChunk]) {
+  TG_DRIFT_OP F unpacklo(F a, F b) { return _mm256_unpacklo_ps(a, b); }
+  TG_DRIFT_OP F unpackhi(F a, F b) { return _mm256_unpackhi_ps(a, b); }
+  template <int kImm>
+  TG_DRIFT_OP F shuffle(F a, F b) { return _mm256_shuffle_ps(a, b, kImm); }
+  // The last step of a transpose (transpose_block): row j of the result is lane 0 of u[j]
+  // and lane 0 of u[j + 4], row j + 4 their lanes 1. Halves move with inserts and
+  // extracts, which are cheaper than a two-source permute on processors that split
+  // 256-bit work in two.
+  TG_DRIFT_OP void store_lanes(const F (&u)[kWidth], float* dst, int stride) {
 #pragma GCC unroll 4
-    for (int t = 0; t < kChunk; t += 8) transpose8(rows[t] + 8 * g, kLines, &sine[8 * g][t], kChunk);
+    for (int j = 0; j < 4; ++j) {
+      _mm256_store_ps(dst + j * stride, _mm256_insertf128_ps(u[j], _mm256_castps256_ps128(u[j + 4]), 1));
+      _mm256_store_ps(dst + (j + 4) * stride,
+                      _mm256_insertf128_ps(u[j + 4], _mm256_extractf128_ps(u[j], 1), 0));
+    }
   }
 };
 
@@ -441,38 +423,26 @@ struct ops512 {
   TG_DRIFT_OP TG_AVX512_TARGET M every() { return kAll; }
   TG_DRIFT_OP TG_AVX512_TARGET bool all(M m) { return _kortestc_mask16_u8(m, m); }
   TG_DRIFT_OP TG_AVX512_TARGET F choose(M m, F a, F b) { return _mm512_mask_blend_ps(m, a, b); }
-  // The sines of group g (lines 16g to 16g + 15) from frame order into line order: a
-  // chunk's 16 frames by 16 lines, transposed in registers.
-  TG_DRIFT_OP TG_AVX512_TARGET void transpose_group(const float (*rows)[kLines], int g,
-                                                   float (*sine)[kChunk]) {
-    static_assert(kChunk == 16, "one vector of frames per line");
-    F r[16], t[16], u[16];
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) r[i] = _mm512_load_ps(rows[i] + 16 * g);
-#pragma GCC unroll 8
-    for (int i = 0; i < 16; i += 2) {
-      t[i] = _mm512_mask_unpacklo_ps(r[i], kAll, r[i], r[i + 1]);
-      t[i + 1] = _mm512_mask_unpackhi_ps(r[i], kAll, r[i], r[i + 1]);
-    }
-    // u[4i + j] holds, in its 128-bit lane l, line 4l + j of frames 4i to 4i + 3.
-#pragma GCC unroll 4
-    for (int i = 0; i < 16; i += 4) {
-      u[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
-      u[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
-      u[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-      u[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-    }
-    float(*dst)[kChunk] = sine + 16 * g;
+  TG_DRIFT_OP TG_AVX512_TARGET F unpacklo(F a, F b) { return _mm512_mask_unpacklo_ps(a, kAll, a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET F unpackhi(F a, F b) { return _mm512_mask_unpackhi_ps(a, kAll, a, b); }
+  template <int kImm>
+  TG_DRIFT_OP TG_AVX512_TARGET F shuffle(F a, F b) { return _mm512_shuffle_ps(a, b, kImm); }
+  // The last step of a transpose (transpose_block): row 4l + j of the result gathers
+  // lane l of u[j], u[j + 4], u[j + 8] and u[j + 12].
+  TG_DRIFT_OP TG_AVX512_TARGET void store_lanes(const F (&u)[kWidth], float* dst, int stride) {
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-      const F a0 = _mm512_mask_shuffle_f32x4(u[j], kAll, u[j], u[j + 4], 0x88);
-      const F a1 = _mm512_mask_shuffle_f32x4(u[j], kAll, u[j], u[j + 4], 0xDD);
-      const F b0 = _mm512_mask_shuffle_f32x4(u[j + 8], kAll, u[j + 8], u[j + 12], 0x88);
-      const F b1 = _mm512_mask_shuffle_f32x4(u[j + 8], kAll, u[j + 8], u[j + 12], 0xDD);
-      _mm512_store_ps(dst[j], _mm512_mask_shuffle_f32x4(a0, kAll, a0, b0, 0x88));
-      _mm512_store_ps(dst[j + 4], _mm512_mask_shuffle_f32x4(a1, kAll, a1, b1, 0x88));
-      _mm512_store_ps(dst[j + 8], _mm512_mask_shuffle_f32x4(a0, kAll, a0, b0, 0xDD));
-      _mm512_store_ps(dst[j + 12], _mm512_mask_shuffle_f32x4(a1, kAll, a1, b1, 0xDD));
+      auto pick = [](F a, F b, auto imm) TG_AVX512_TARGET {
+        return _mm512_mask_shuffle_f32x4(a, kAll, a, b, imm());
+      };
+      using even = std::integral_constant<int, 0x88>;
+      using odd = std::integral_constant<int, 0xDD>;
+      const F a0 = pick(u[j], u[j + 4], even{}), a1 = pick(u[j], u[j + 4], odd{});
+      const F b0 = pick(u[j + 8], u[j + 12], even{}), b1 = pick(u[j + 8], u[j + 12], odd{});
+      _mm512_store_ps(dst + j * stride, pick(a0, b0, even{}));
+      _mm512_store_ps(dst + (j + 4) * stride, pick(a1, b1, even{}));
+      _mm512_store_ps(dst + (j + 8) * stride, pick(a0, b0, odd{}));
+      _mm512_store_ps(dst + (j + 12) * stride, pick(a1, b1, odd{}));
     }
   }
 };
