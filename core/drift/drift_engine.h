@@ -29,7 +29,7 @@ extern const int32_t DRIFT_PRIMES[kLines][2];
 const float* drift_hann_lut();
 
 // One channel's 32 allpass line records, stored field by field so that the
-// modulation and the delayed reads run eight lines at a time.
+// modulation runs eight or sixteen lines at a time.
 struct drift_lines {
   alignas(64) float lfo_cos[kLines];       // modulation phasor
   alignas(64) float lfo_sin[kLines];
