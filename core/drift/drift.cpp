@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "drift/drift_engine.h"
 #include "dsp/fast_tanh.h"
 #include "dsp/fpenv.h"
 #include "dsp/nonfinite.h"
+#include "dsp/simd_level.h"
 
 namespace tg::drift {
 
@@ -145,6 +147,7 @@ void derive(tg_drift& e) {
     L.mod_depth[i] = float(L.length[i]) * 0.1f * depth;
     R.mod_depth[i] = float(R.length[i]) * 0.1f * depth;
   }
+  e.swing_inside = swing_inside(e.lines_l) && swing_inside(e.lines_r);
 }
 
 // Capacity of a line: its prime plus 15 per cent plus a little, which covers the
@@ -180,35 +183,6 @@ void init_lines(drift_lines& L, int side, float* pool, int32_t& used) {
   L.renorm_count = 0;
 }
 
-// Columns of an 8 x 8 block of floats: dst[j * dstride + i] = src[i * sstride + j].
-inline __attribute__((always_inline)) void transpose8(const float* src, int sstride, float* dst,
-                                                      int dstride) {
-  __m256 r[8], t[8], u[8];
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_load_ps(src + i * sstride);
-#pragma GCC unroll 4
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-  }
-#pragma GCC unroll 2
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
-    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-  }
-  // Halves moved with inserts and extracts, which are cheaper than a two-source
-  // permute on processors that split 256-bit work in two.
-#pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
-    _mm256_store_ps(dst + j * dstride,
-                    _mm256_insertf128_ps(u[j], _mm256_castps256_ps128(u[j + 4]), 1));
-    _mm256_store_ps(dst + (j + 4) * dstride,
-                    _mm256_insertf128_ps(u[j + 4], _mm256_extractf128_ps(u[j], 1), 0));
-  }
-}
-
 // The chunk a chain's rotation and reads work on: which frame of it (if any) passes the
 // renormalisation count, and how many frames it has. Every line of a chain advances on
 // every sample, so one count serves all 32.
@@ -224,194 +198,6 @@ chunk_plan plan_chunk(drift_lines& L, int m) {
   return {renorm_at, m};
 }
 
-// One frame's rotation of a chain's phasors, the four groups of eight side by side, and
-// its sines into the frame's row.
-inline __attribute__((always_inline)) void turn(const drift_lines& L, __m256 (&c)[kLines / 8],
-                                                __m256 (&s)[kLines / 8], float* row) {
-#pragma GCC unroll 4
-  for (int g = 0; g < kLines / 8; ++g) {
-    const __m256 cw = _mm256_load_ps(L.lfo_step_cos + 8 * g);
-    const __m256 sw = _mm256_load_ps(L.lfo_step_sin + 8 * g);
-    const __m256 nc = _mm256_sub_ps(_mm256_mul_ps(c[g], cw), _mm256_mul_ps(s[g], sw));
-    s[g] = _mm256_add_ps(_mm256_mul_ps(c[g], sw), _mm256_mul_ps(s[g], cw));
-    c[g] = nc;
-    _mm256_store_ps(row + 8 * g, s[g]);
-  }
-}
-
-// A chain's phasors over a chunk, all 32 lines side by side: each group of eight waits
-// only for its own rotation, so the four run together. Their sines are kept frame by
-// frame; frames past the chunk's end read as 0.
-void rotate_chunk(drift_lines& L, chunk_plan plan, float (*rows)[kLines]) {
-  constexpr int kGroups = kLines / 8;
-  __m256 c[kGroups], s[kGroups];
-#pragma GCC unroll 4
-  for (int g = 0; g < kGroups; ++g) {
-    c[g] = _mm256_load_ps(L.lfo_cos + 8 * g);
-    s[g] = _mm256_load_ps(L.lfo_sin + 8 * g);
-  }
-  // The frame that renormalises, if the chunk has one, splits the rotation in two runs.
-  const bool renorm = plan.renorm_at < plan.m;
-  int t = 0;
-  for (const int stop = renorm ? plan.renorm_at + 1 : plan.m; t < stop; ++t) turn(L, c, s, rows[t]);
-  if (renorm) {
-    // One Newton step towards unit length.
-    const __m256 half = _mm256_set1_ps(0.5f), three_halves = _mm256_set1_ps(1.5f);
-#pragma GCC unroll 4
-    for (int g = 0; g < kGroups; ++g) {
-      const __m256 sq = _mm256_add_ps(_mm256_mul_ps(c[g], c[g]), _mm256_mul_ps(s[g], s[g]));
-      const __m256 k = _mm256_sub_ps(three_halves, _mm256_mul_ps(half, sq));
-      c[g] = _mm256_mul_ps(c[g], k);
-      s[g] = _mm256_mul_ps(s[g], k);
-      _mm256_store_ps(rows[plan.renorm_at] + 8 * g, s[g]);
-    }
-    for (; t < plan.m; ++t) turn(L, c, s, rows[t]);
-  }
-  for (; t < kChunk; ++t)
-    for (int g = 0; g < kGroups; ++g) _mm256_store_ps(rows[t] + 8 * g, _mm256_setzero_ps());
-#pragma GCC unroll 4
-  for (int g = 0; g < kGroups; ++g) {
-    _mm256_store_ps(L.lfo_cos + 8 * g, c[g]);
-    _mm256_store_ps(L.lfo_sin + 8 * g, s[g]);
-  }
-}
-
-// The sines of group g (lines 8g to 8g + 7) from frame order into line order.
-void transpose_group(const float (*rows)[kLines], int g, float (*sine)[kChunk]) {
-#pragma GCC unroll 4
-  for (int t = 0; t < kChunk; t += 8) transpose8(rows[t] + 8 * g, kLines, &sine[8 * g][t], kChunk);
-}
-
-// The two samples around each of eight frames' read positions in one line, for frames
-// 8v to 8v + 7 of a chunk that starts at write position wp, gathered one by one: for
-// reads that wrap around the buffer's end or whose distance moves by more than a sample.
-inline __attribute__((always_inline)) void gather_vector(const float* buf, int32_t cap, int32_t wp,
-                                                         int v, __m256i whole, __m256& b1,
-                                                         __m256& b0) {
-  int32_t wv = wp + 8 * v;
-  if (wv >= cap) wv -= cap;
-  const __m256i capv = _mm256_set1_epi32(cap);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i w = _mm256_add_epi32(_mm256_set1_epi32(wv), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  w = _mm256_sub_epi32(w, _mm256_andnot_si256(_mm256_cmpgt_epi32(capv, w), capv));
-  __m256i j0 = _mm256_sub_epi32(w, whole);
-  j0 = _mm256_add_epi32(j0, _mm256_and_si256(capv, _mm256_cmpgt_epi32(zero, j0)));
-  __m256i j1 = _mm256_sub_epi32(j0, _mm256_set1_epi32(1));
-  j1 = _mm256_add_epi32(j1, _mm256_and_si256(capv, _mm256_cmpgt_epi32(zero, j1)));
-  b1 = _mm256_i32gather_ps(buf, j1, 4);
-  b0 = _mm256_i32gather_ps(buf, j0, 4);
-}
-
-// One line of a chain over a chunk, eight frames at a time: its delayed samples (read
-// before anything of the chunk is written) and, from the carry of the lines before it,
-// the part of its input that does not wait for u. `ahead` is how many frames the chunk
-// starts after the line's write position.
-inline __attribute__((always_inline)) void read_line(const drift_lines& L, int k, int32_t ahead,
-                                                     const float (*sine)[kChunk],
-                                                     float (*part_out)[kChunk], __m256* carry) {
-  constexpr int kVectors = kChunk / 8;
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const int32_t cap = L.capacity[k];
-  const float* buf = L.buffer[k];
-  const __m256 len = _mm256_set1_ps(L.length_f[k]);
-  const __m256 depth = _mm256_set1_ps(L.mod_depth[k]);
-  const __m256 top = _mm256_set1_ps(L.top_f[k]);
-  const __m256 g = _mm256_set1_ps(L.gain[k]);
-  const __m256 a = _mm256_set1_ps(L.pass_gain[k]);
-  int32_t wp = L.write_pos[k] + ahead;
-  if (wp >= cap) wp -= cap;
-  __m256 f[kVectors];
-  __m256i whole[kVectors];
-#pragma GCC unroll 4
-  for (int v = 0; v < kVectors; ++v) {
-    __m256 d = _mm256_add_ps(len, _mm256_mul_ps(depth, _mm256_load_ps(&sine[k][8 * v])));
-    d = _mm256_min_ps(top, _mm256_max_ps(one, d));
-    whole[v] = _mm256_cvttps_epi32(d);
-    f[v] = _mm256_sub_ps(d, _mm256_cvtepi32_ps(whole[v]));
-  }
-  // The usual case: one distance for the whole chunk, so its reads are adjacent.
-  const int32_t w0 = _mm256_cvtsi256_si32(whole[0]);
-  const __m256i w0v = _mm256_set1_epi32(w0);
-  __m256i same = _mm256_cmpeq_epi32(whole[0], w0v);
-#pragma GCC unroll 4
-  for (int v = 1; v < kVectors; ++v)
-    same = _mm256_and_si256(same, _mm256_cmpeq_epi32(whole[v], w0v));
-  int32_t i1 = wp - w0 - 1;
-  if (i1 < 0) i1 += cap;  // wp - w0 is at least -cap + 2
-  // Each branch interpolates on its own, so that the usual ones keep their samples in
-  // registers.
-  __m256 del[kVectors];
-  auto lerp = [&](int v, __m256 b1, __m256 b0) __attribute__((always_inline)) {
-    del[v] = _mm256_add_ps(_mm256_mul_ps(b1, f[v]), _mm256_mul_ps(b0, _mm256_sub_ps(one, f[v])));
-  };
-  if (_mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff && i1 + kChunk < cap) {
-#pragma GCC unroll 4
-    for (int v = 0; v < kVectors; ++v)
-      lerp(v, _mm256_loadu_ps(buf + i1 + 8 * v), _mm256_loadu_ps(buf + i1 + 8 * v + 1));
-  } else {
-    // A distance that steps by one within the chunk (moving, deep modulation) moves those
-    // frames' reads by one sample: four adjacent loads and a choice per frame.
-    const __m256i up_w = _mm256_set1_epi32(w0 + 1), down_w = _mm256_set1_epi32(w0 - 1);
-    __m256 up[kVectors], down[kVectors];
-    __m256i near = _mm256_set1_epi32(-1);
-#pragma GCC unroll 4
-    for (int v = 0; v < kVectors; ++v) {
-      const __m256i level = _mm256_cmpeq_epi32(whole[v], w0v);
-      const __m256i u = _mm256_cmpeq_epi32(whole[v], up_w);
-      const __m256i d = _mm256_cmpeq_epi32(whole[v], down_w);
-      up[v] = _mm256_castsi256_ps(u);
-      down[v] = _mm256_castsi256_ps(d);
-      near = _mm256_and_si256(near, _mm256_or_si256(level, _mm256_or_si256(u, d)));
-    }
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(near)) == 0xff && i1 >= 1 && i1 + kChunk + 1 < cap) {
-#pragma GCC unroll 4
-      for (int v = 0; v < kVectors; ++v) {
-        const float* p = buf + i1 + 8 * v;
-        const __m256 m1 = _mm256_loadu_ps(p - 1), p0 = _mm256_loadu_ps(p);
-        const __m256 p1 = _mm256_loadu_ps(p + 1), p2 = _mm256_loadu_ps(p + 2);
-        lerp(v, _mm256_blendv_ps(_mm256_blendv_ps(p0, m1, up[v]), p1, down[v]),
-             _mm256_blendv_ps(_mm256_blendv_ps(p1, p0, up[v]), p2, down[v]));
-      }
-    } else {
-      for (int v = 0; v < kVectors; ++v) {
-        __m256 b1, b0;
-        gather_vector(buf, cap, wp, v, whole[v], b1, b0);
-        lerp(v, b1, b0);
-      }
-    }
-  }
-#pragma GCC unroll 4
-  for (int v = 0; v < kVectors; ++v) {
-    _mm256_store_ps(&part_out[k][8 * v], _mm256_add_ps(carry[v], _mm256_mul_ps(g, del[v])));
-    carry[v] = _mm256_sub_ps(_mm256_mul_ps(a, del[v]), _mm256_mul_ps(g, carry[v]));
-  }
-}
-
-// One line's inputs of a chunk of m frames, now that u is known, into its buffer; then
-// its write position moves on by m.
-inline __attribute__((always_inline)) void write_line(drift_lines& L, int k, int m,
-                                                      const float (*part)[kChunk],
-                                                      const float* input) {
-  const int32_t cap = L.capacity[k];
-  float* buf = L.buffer[k];
-  const float q = L.through[k];
-  int32_t wp = L.write_pos[k];
-  if (m == kChunk && wp + kChunk <= cap) {
-    const __m256 qv = _mm256_set1_ps(q);
-#pragma GCC unroll 4
-    for (int v = 0; v < kChunk / 8; ++v)
-      _mm256_storeu_ps(buf + wp + 8 * v,
-                       _mm256_add_ps(_mm256_load_ps(&part[k][8 * v]),
-                                     _mm256_mul_ps(qv, _mm256_load_ps(input + 8 * v))));
-    wp += kChunk;
-  } else {
-    for (int t = 0; t < m; ++t) {
-      if (wp == cap) wp = 0;
-      buf[wp++] = part[k][t] + q * input[t];
-    }
-  }
-  L.write_pos[k] = wp == cap ? 0 : wp;
-}
 
 // The two channels' feedback paths as the lanes 0 (left) and 1 (right) of vectors, held
 // in locals for the length of a call so that the stores into the line buffers and the
@@ -521,7 +307,175 @@ struct stereo_loop {
   }
 };
 
+// The vector operations the chunked loops are written in. A chunk's 16 frames are two
+// vectors of eight in AVX2 and one of sixteen in AVX-512; each operation does the same
+// thing to every lane at either width. M is a lane mask: a vector of all-ones lanes in
+// AVX2, a mask register in AVX-512.
+#define TG_DRIFT_OP static inline __attribute__((always_inline))
+
+struct ops256 {
+  using F = __m256;
+  using I = __m256i;
+  using M = __m256i;
+  static constexpr int kWidth = 8;
+  TG_DRIFT_OP F set1(float x) { return _mm256_set1_ps(x); }
+  TG_DRIFT_OP F zero() { return _mm256_setzero_ps(); }
+  TG_DRIFT_OP F load(const float* p) { return _mm256_load_ps(p); }
+  TG_DRIFT_OP F loadu(const float* p) { return _mm256_loadu_ps(p); }
+  TG_DRIFT_OP void store(float* p, F v) { _mm256_store_ps(p, v); }
+  TG_DRIFT_OP void storeu(float* p, F v) { _mm256_storeu_ps(p, v); }
+  TG_DRIFT_OP F add(F a, F b) { return _mm256_add_ps(a, b); }
+  TG_DRIFT_OP F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+  TG_DRIFT_OP F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  TG_DRIFT_OP F min(F a, F b) { return _mm256_min_ps(a, b); }
+  TG_DRIFT_OP F max(F a, F b) { return _mm256_max_ps(a, b); }
+  TG_DRIFT_OP I trunc(F v) { return _mm256_cvttps_epi32(v); }
+  TG_DRIFT_OP F to_float(I v) { return _mm256_cvtepi32_ps(v); }
+  TG_DRIFT_OP I set1i(int32_t x) { return _mm256_set1_epi32(x); }
+  TG_DRIFT_OP I loadi(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const I*>(p)); }
+  TG_DRIFT_OP void storei(int32_t* p, I v) { _mm256_store_si256(reinterpret_cast<I*>(p), v); }
+  TG_DRIFT_OP I addi(I a, I b) { return _mm256_add_epi32(a, b); }
+  TG_DRIFT_OP I subi(I a, I b) { return _mm256_sub_epi32(a, b); }
+  TG_DRIFT_OP I frames() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
+  TG_DRIFT_OP int32_t first(I v) { return _mm256_cvtsi256_si32(v); }
+  // w less cap where w is at least cap; j plus cap where j is negative.
+  TG_DRIFT_OP I wrap_high(I w, I cap) {
+    return _mm256_sub_epi32(w, _mm256_andnot_si256(_mm256_cmpgt_epi32(cap, w), cap));
+  }
+  TG_DRIFT_OP I wrap_low(I j, I cap) {
+    return _mm256_add_epi32(j, _mm256_and_si256(cap, _mm256_cmpgt_epi32(_mm256_setzero_si256(), j)));
+  }
+  TG_DRIFT_OP F gather(const float* buf, I index) { return _mm256_i32gather_ps(buf, index, 4); }
+  TG_DRIFT_OP M eq(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
+  TG_DRIFT_OP M both(M a, M b) { return _mm256_and_si256(a, b); }
+  TG_DRIFT_OP M either(M a, M b) { return _mm256_or_si256(a, b); }
+  TG_DRIFT_OP M every() { return _mm256_set1_epi32(-1); }
+  TG_DRIFT_OP bool all(M m) { return _mm256_movemask_ps(_mm256_castsi256_ps(m)) == 0xff; }
+  // b in the lanes m sets, a in the others.
+  TG_DRIFT_OP F choose(M m, F a, F b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m)); }
+  TG_DRIFT_OP F unpacklo(F a, F b) { return _mm256_unpacklo_ps(a, b); }
+  TG_DRIFT_OP F unpackhi(F a, F b) { return _mm256_unpackhi_ps(a, b); }
+  template <int kImm>
+  TG_DRIFT_OP F shuffle(F a, F b) { return _mm256_shuffle_ps(a, b, kImm); }
+  // The last step of a transpose (transpose_block): row j of the result is lane 0 of u[j]
+  // and lane 0 of u[j + 4], row j + 4 their lanes 1. Halves move with inserts and
+  // extracts, which are cheaper than a two-source permute on processors that split
+  // 256-bit work in two.
+  TG_DRIFT_OP void store_lanes(const F (&u)[kWidth], float* dst, int stride) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      _mm256_store_ps(dst + j * stride, _mm256_insertf128_ps(u[j], _mm256_castps256_ps128(u[j + 4]), 1));
+      _mm256_store_ps(dst + (j + 4) * stride,
+                      _mm256_insertf128_ps(u[j + 4], _mm256_extractf128_ps(u[j], 1), 0));
+    }
+  }
+};
+
+struct ops512 {
+  using F = __m512;
+  using I = __m512i;
+  using M = __mmask16;
+  static constexpr int kWidth = 16;
+  // Every lane. GCC 12 warns falsely of an uninitialised source inside the unmasked
+  // forms of min, max, the conversions, the gather and some shuffles, so those take
+  // their masked forms with every lane set.
+  static constexpr M kAll = 0xffff;
+  TG_DRIFT_OP TG_AVX512_TARGET F set1(float x) { return _mm512_set1_ps(x); }
+  TG_DRIFT_OP TG_AVX512_TARGET F zero() { return _mm512_setzero_ps(); }
+  TG_DRIFT_OP TG_AVX512_TARGET F load(const float* p) { return _mm512_load_ps(p); }
+  TG_DRIFT_OP TG_AVX512_TARGET F loadu(const float* p) { return _mm512_loadu_ps(p); }
+  TG_DRIFT_OP TG_AVX512_TARGET void store(float* p, F v) { _mm512_store_ps(p, v); }
+  TG_DRIFT_OP TG_AVX512_TARGET void storeu(float* p, F v) { _mm512_storeu_ps(p, v); }
+  TG_DRIFT_OP TG_AVX512_TARGET F add(F a, F b) { return _mm512_add_ps(a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET F min(F a, F b) { return _mm512_mask_min_ps(a, kAll, a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET F max(F a, F b) { return _mm512_mask_max_ps(a, kAll, a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET I trunc(F v) {
+    return _mm512_mask_cvttps_epi32(_mm512_castps_si512(v), kAll, v);
+  }
+  TG_DRIFT_OP TG_AVX512_TARGET F to_float(I v) {
+    return _mm512_mask_cvtepi32_ps(_mm512_castsi512_ps(v), kAll, v);
+  }
+  TG_DRIFT_OP TG_AVX512_TARGET I set1i(int32_t x) { return _mm512_set1_epi32(x); }
+  TG_DRIFT_OP TG_AVX512_TARGET I loadi(const int32_t* p) { return _mm512_load_si512(p); }
+  TG_DRIFT_OP TG_AVX512_TARGET void storei(int32_t* p, I v) { _mm512_store_si512(p, v); }
+  TG_DRIFT_OP TG_AVX512_TARGET I addi(I a, I b) { return _mm512_add_epi32(a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET I subi(I a, I b) { return _mm512_sub_epi32(a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET I frames() {
+    return _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  }
+  TG_DRIFT_OP TG_AVX512_TARGET int32_t first(I v) {
+    return _mm512_cvtsi512_si32(v);
+  }
+  TG_DRIFT_OP TG_AVX512_TARGET I wrap_high(I w, I cap) {
+    return _mm512_mask_sub_epi32(w, _mm512_cmpge_epi32_mask(w, cap), w, cap);
+  }
+  TG_DRIFT_OP TG_AVX512_TARGET I wrap_low(I j, I cap) {
+    return _mm512_mask_add_epi32(j, _mm512_cmplt_epi32_mask(j, _mm512_setzero_si512()), j, cap);
+  }
+  TG_DRIFT_OP TG_AVX512_TARGET F gather(const float* buf, I index) {
+    return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), kAll, index, buf, 4);
+  }
+  TG_DRIFT_OP TG_AVX512_TARGET M eq(I a, I b) { return _mm512_cmpeq_epi32_mask(a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET M both(M a, M b) { return _kand_mask16(a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET M either(M a, M b) { return _kor_mask16(a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET M every() { return kAll; }
+  TG_DRIFT_OP TG_AVX512_TARGET bool all(M m) { return _kortestc_mask16_u8(m, m); }
+  TG_DRIFT_OP TG_AVX512_TARGET F choose(M m, F a, F b) { return _mm512_mask_blend_ps(m, a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET F unpacklo(F a, F b) { return _mm512_mask_unpacklo_ps(a, kAll, a, b); }
+  TG_DRIFT_OP TG_AVX512_TARGET F unpackhi(F a, F b) { return _mm512_mask_unpackhi_ps(a, kAll, a, b); }
+  template <int kImm>
+  TG_DRIFT_OP TG_AVX512_TARGET F shuffle(F a, F b) { return _mm512_shuffle_ps(a, b, kImm); }
+  // The last step of a transpose (transpose_block): row 4l + j of the result gathers
+  // lane l of u[j], u[j + 4], u[j + 8] and u[j + 12].
+  TG_DRIFT_OP TG_AVX512_TARGET void store_lanes(const F (&u)[kWidth], float* dst, int stride) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      auto pick = [](F a, F b, auto imm) TG_AVX512_TARGET {
+        return _mm512_mask_shuffle_f32x4(a, kAll, a, b, imm());
+      };
+      using even = std::integral_constant<int, 0x88>;
+      using odd = std::integral_constant<int, 0xDD>;
+      const F a0 = pick(u[j], u[j + 4], even{}), a1 = pick(u[j], u[j + 4], odd{});
+      const F b0 = pick(u[j + 8], u[j + 12], even{}), b1 = pick(u[j + 8], u[j + 12], odd{});
+      _mm512_store_ps(dst + j * stride, pick(a0, b0, even{}));
+      _mm512_store_ps(dst + (j + 4) * stride, pick(a1, b1, even{}));
+      _mm512_store_ps(dst + (j + 8) * stride, pick(a0, b0, odd{}));
+      _mm512_store_ps(dst + (j + 12) * stride, pick(a1, b1, odd{}));
+    }
+  }
+};
+
+#undef TG_DRIFT_OP
+
+namespace avx2 {
+using ops = ops256;
+#define TG_DRIFT_TARGET
+#include "drift/drift_chunks.inc"
+#undef TG_DRIFT_TARGET
+}  // namespace avx2
+
+namespace avx512 {
+using ops = ops512;
+#define TG_DRIFT_TARGET TG_AVX512_TARGET
+#include "drift/drift_chunks.inc"
+#undef TG_DRIFT_TARGET
+}  // namespace avx512
+
 }  // namespace
+
+// The phasors' length stays within a few parts in ten thousand of 1 between their
+// renormalisations; 1.01 covers it many times over. Rounding is monotone and both ends
+// are floats, so the bounds of the exact swing bound the rounded distances too.
+bool swing_inside(const drift_lines& L) {
+  for (int i = 0; i < kLines; ++i) {
+    const double swing = 1.01 * double(L.mod_depth[i]);
+    if (double(L.length_f[i]) - swing < 1.0 || double(L.length_f[i]) + swing > double(L.top_f[i]))
+      return false;
+  }
+  return true;
+}
 
 const float* drift_hann_lut() {
   std::call_once(hann_once, fill_hann);
@@ -564,6 +518,7 @@ tg_drift* tg_drift_create(int32_t sample_rate, int32_t max_frames) {
     sh->pos_b = 0.0f;
   }
   e->dc_coeff = tg::dsp::dc_blocker_pole(float(sample_rate));
+  e->simd = tg::dsp::best_simd_level();
   derive(*e);
   return e;
 }
@@ -580,194 +535,10 @@ int32_t tg_drift_process(tg_drift* e, const float* in_l, const float* in_r, floa
   if (!e || !in_l || !out_l || n < 0) return -1;
   if (n == 0) return 0;
   tg::dsp::ftz_scope ftz;
-  const float* hann = drift_hann_lut();
-  drift_lines& L = e->lines_l;
-  drift_lines& R = e->lines_r;
-  const float shimmer_amount = e->shimmer_amount, half_shimmer = 0.5f * shimmer_amount;
-  const float dc_coeff = e->dc_coeff, decay_gain = e->decay_gain, ratio = e->pitch_ratio;
-  const float width = e->width, wet = e->wet, dry = e->dry;
-  stereo_loop loop(*e);
-  const __m128 keep = _mm_set1_ps(1.0f - shimmer_amount), amount = _mm_set1_ps(shimmer_amount);
-  const __m128 pole = _mm_set1_ps(dc_coeff), gain32 = _mm_set1_ps(32.0f * (0.5f * decay_gain));
-  const __m128 through = pair(L.through_all, R.through_all);
-
-  drift_chunk& kl = e->chunk[0];
-  drift_chunk& kr = e->chunk[1];
-  drift_stereo& io = e->io;
-  // A software pipeline over chunks, so that the work that does not wait for u runs in
-  // the shadow of the serial feedback path: while chunk c runs frame by frame, the lines
-  // take chunk c - 1's inputs and make chunk c + 1's reads, two lines per frame, each
-  // line's write before its read. A read of chunk c + 1 needs samples up to 56 frames
-  // before its own, which chunk c - 1 and earlier hold while kChunk is at most 28. The
-  // phasors of chunk c + 1 turn before chunk c starts: their rotation is a chain of its
-  // own, which would hold up the reads if it ran among them.
-  static_assert(2 * kChunk <= 56, "a read would need a sample not yet written");
-  static_assert(kLines == 2 * kChunk, "two lines per frame cover the chain in one chunk");
-  const int chunks = int((n + kChunk - 1) / kChunk);
-  auto frames_of = [&](int c) { return c == chunks - 1 ? int(n - int32_t(c) * kChunk) : kChunk; };
-  chunk_plan plan_l{}, plan_r{};
-  auto begin_rotation = [&](int c) {
-    plan_l = plan_chunk(L, frames_of(c));
-    plan_r = plan_chunk(R, frames_of(c));
-  };
-  // Chunk c's phasors, the four groups of both chains side by side, and their sines in
-  // line order for its reads.
-  auto rotate = [&](int c) {
-    begin_rotation(c);
-    rotate_chunk(L, plan_l, kl.rows);
-    rotate_chunk(R, plan_r, kr.rows);
-    for (int g = 0; g < kLines / 8; ++g) {
-      transpose_group(kl.rows, g, kl.sine);
-      transpose_group(kr.rows, g, kr.sine);
-    }
-  };
-  __m256 carry_l[kChunk / 8], carry_r[kChunk / 8];
-  auto begin_reads = [&]() {
-    for (int v = 0; v < kChunk / 8; ++v) carry_l[v] = carry_r[v] = _mm256_setzero_ps();
-  };
-  // Line k of both chains for chunk c; the last line leaves the chains' outputs,
-  // interleaved for the serial loop.
-  auto read_lines = [&](int c, int k, int32_t ahead) __attribute__((always_inline)) {
-    read_line(L, k, ahead, kl.sine, kl.part[c % 3], carry_l);
-    read_line(R, k, ahead, kr.sine, kr.part[c % 3], carry_r);
-    if (k == kLines - 1) {
-      float* head = io.head[c % 2];
-      for (int v = 0; v < kChunk / 8; ++v) {
-        const __m256 lo = _mm256_unpacklo_ps(carry_l[v], carry_r[v]);
-        const __m256 hi = _mm256_unpackhi_ps(carry_l[v], carry_r[v]);
-        _mm256_store_ps(head + 16 * v, _mm256_permute2f128_ps(lo, hi, 0x20));
-        _mm256_store_ps(head + 16 * v + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-      }
-    }
-  };
-  auto write_lines = [&](int c, int k) __attribute__((always_inline)) {
-    const int m = frames_of(c);
-    write_line(L, k, m, kl.part[c % 3], kl.input);
-    write_line(R, k, m, kr.part[c % 3], kr.input);
-  };
-  // The inputs u of the chunk to be written, one channel to a row.
-  auto split_inputs = [&]() {
-    for (int v = 0; v < kChunk / 8; ++v) {
-      const __m256 a = _mm256_load_ps(io.u + 16 * v), b = _mm256_load_ps(io.u + 16 * v + 8);
-      const __m256 p = _mm256_permute2f128_ps(a, b, 0x20), q = _mm256_permute2f128_ps(a, b, 0x31);
-      _mm256_store_ps(kl.input + 8 * v, _mm256_shuffle_ps(p, q, 0x88));
-      _mm256_store_ps(kr.input + 8 * v, _mm256_shuffle_ps(p, q, 0xDD));
-    }
-  };
-  // The chunk's inputs, cleaned and interleaved, before any of its outputs is written.
-  auto load_inputs = [&](int32_t i0, int m) {
-    int t = 0;
-    const __m256i exponent = _mm256_set1_epi32(0x7f800000);
-    auto clean = [&](__m256 v) {
-      const __m256i bits = _mm256_and_si256(_mm256_castps_si256(v), exponent);
-      const __m256i bad = _mm256_cmpeq_epi32(bits, exponent);
-      return _mm256_andnot_ps(_mm256_castsi256_ps(bad), v);
-    };
-    for (; t + 8 <= m; t += 8) {
-      const __m256 l = clean(_mm256_loadu_ps(in_l + i0 + t));
-      const __m256 r = in_r ? clean(_mm256_loadu_ps(in_r + i0 + t)) : l;
-      const __m256 lo = _mm256_unpacklo_ps(l, r), hi = _mm256_unpackhi_ps(l, r);
-      _mm256_store_ps(io.x + 2 * t, _mm256_permute2f128_ps(lo, hi, 0x20));
-      _mm256_store_ps(io.x + 2 * t + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-    }
-    for (; t < m; ++t) {
-      const float xl = tg::dsp::finite_or_zero(in_l[i0 + t]);
-      io.x[2 * t] = xl;
-      io.x[2 * t + 1] = in_r ? tg::dsp::finite_or_zero(in_r[i0 + t]) : xl;
-    }
-  };
-  // Wet and dry to the outputs, eight frames at a time, each lane by the steps of its
-  // own channel.
-  auto store_outputs = [&](int32_t i0, int m) {
-    const __m256 half_shv = _mm256_set1_ps(half_shimmer), wet8 = _mm256_set1_ps(wet);
-    const __m256 dry8 = _mm256_set1_ps(dry), width8 = _mm256_set1_ps(width);
-    const __m256 spread8 = _mm256_set1_ps(1.0f - width), half = _mm256_set1_ps(0.5f);
-    auto mix = [&](int f) {
-      __m256 w = _mm256_add_ps(_mm256_load_ps(io.tank + f),
-                               _mm256_mul_ps(half_shv, _mm256_load_ps(io.sh + f)));
-      if (width < 1.0f) {
-        const __m256 sum = _mm256_add_ps(w, _mm256_permute_ps(w, 0xB1));  // wl + wr in both lanes
-        const __m256 mid = _mm256_mul_ps(_mm256_mul_ps(half, sum), spread8);
-        w = _mm256_add_ps(_mm256_mul_ps(width8, w), mid);
-      }
-      return _mm256_add_ps(_mm256_mul_ps(wet8, w), _mm256_mul_ps(dry8, _mm256_load_ps(io.x + f)));
-    };
-    int t = 0;
-    for (; t + 8 <= m; t += 8) {
-      const __m256 a = mix(2 * t), b = mix(2 * t + 8);
-      const __m256 p = _mm256_permute2f128_ps(a, b, 0x20), q = _mm256_permute2f128_ps(a, b, 0x31);
-      const __m256 ol = _mm256_shuffle_ps(p, q, 0x88), orr = _mm256_shuffle_ps(p, q, 0xDD);
-      if (out_r) {
-        _mm256_storeu_ps(out_l + i0 + t, ol);
-        _mm256_storeu_ps(out_r + i0 + t, orr);
-      } else {
-        _mm256_storeu_ps(out_l + i0 + t, _mm256_mul_ps(half, _mm256_add_ps(ol, orr)));
-      }
-    }
-    for (; t < m; ++t) {
-      float w[2];
-      for (int ch = 0; ch < 2; ++ch) w[ch] = io.tank[2 * t + ch] + half_shimmer * io.sh[2 * t + ch];
-      if (width < 1.0f) {
-        const float mid = 0.5f * (w[0] + w[1]) * (1.0f - width);
-        w[0] = width * w[0] + mid;
-        w[1] = width * w[1] + mid;
-      }
-      const float ol = wet * w[0] + dry * io.x[2 * t], orr = wet * w[1] + dry * io.x[2 * t + 1];
-      if (out_r) {
-        out_l[i0 + t] = ol;
-        out_r[i0 + t] = orr;
-      } else {
-        out_l[i0 + t] = 0.5f * (ol + orr);
-      }
-    }
-  };
-  // The serial part of one frame: the feedback path into u, and the chain's output from
-  // its closed form.
-  auto frame = [&](int t, const float* head) __attribute__((always_inline)) {
-    const __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(io.x + 2 * t)));
-    const __m128 sh = loop.shimmer(hann, ratio);
-    const __m128 u = loop.feedback(sh, x, keep, amount, pole, gain32);
-    _mm_storel_pi(reinterpret_cast<__m64*>(io.u + 2 * t), u);
-    const __m128 h = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(head + 2 * t)));
-    loop.tank = _mm_add_ps(h, _mm_mul_ps(through, u));
-    _mm_storel_pi(reinterpret_cast<__m64*>(io.tank + 2 * t), loop.tank);
-    _mm_storel_pi(reinterpret_cast<__m64*>(io.sh + 2 * t), sh);
-  };
-
-  rotate(0);
-  begin_reads();
-  for (int k = 0; k < kLines; ++k) read_lines(0, k, 0);
-  for (int c = 0; c < chunks; ++c) {
-    const int m = frames_of(c);
-    const int32_t i0 = int32_t(c) * kChunk;
-    const bool prev = c > 0, next = c + 1 < chunks;
-    if (prev) split_inputs();
-    load_inputs(i0, m);
-    if (next) {
-      rotate(c + 1);
-      begin_reads();
-    }
-    const float* head = io.head[c % 2];
-    if (m == kChunk) {
-      for (int t = 0; t < kChunk; ++t) {
-        frame(t, head);
-        const int k = 2 * t;
-        if (prev) write_lines(c - 1, k);
-        if (next) read_lines(c + 1, k, kChunk);
-        if (prev) write_lines(c - 1, k + 1);
-        if (next) read_lines(c + 1, k + 1, kChunk);
-      }
-    } else {
-      // A short chunk is the call's last, with nothing to read after it.
-      for (int t = 0; t < m; ++t) frame(t, head);
-      if (prev)
-        for (int k = 0; k < kLines; ++k) write_lines(c - 1, k);
-    }
-    store_outputs(i0, m);
-  }
-  split_inputs();
-  for (int k = 0; k < kLines; ++k) write_lines(chunks - 1, k);
-  loop.store(*e);
+  if (e->simd == tg::dsp::simd_level::avx512)
+    tg::drift::avx512::process(*e, in_l, in_r, out_l, out_r, n);
+  else
+    tg::drift::avx2::process(*e, in_l, in_r, out_l, out_r, n);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "drift/drift.h"
 #include "dsp/biquad.h"
 #include "dsp/dc_blocker.h"
+#include "dsp/simd_level.h"
 
 namespace tg::drift {
 
@@ -28,33 +29,37 @@ extern const int32_t DRIFT_PRIMES[kLines][2];
 const float* drift_hann_lut();
 
 // One channel's 32 allpass line records, stored field by field so that the
-// modulation and the delayed reads run eight lines at a time.
+// modulation runs eight or sixteen lines at a time.
 struct drift_lines {
-  alignas(32) float lfo_cos[kLines];       // modulation phasor
-  alignas(32) float lfo_sin[kLines];
-  alignas(32) float lfo_step_cos[kLines];  // its rotation per sample
-  alignas(32) float lfo_step_sin[kLines];
-  alignas(32) float mod_depth[kLines];     // swing in samples
-  alignas(32) float gain[kLines];          // allpass coefficient, fixed at creation
-  alignas(32) int32_t length[kLines];      // nominal delay: prime × Size, at least 1
-  alignas(32) int32_t capacity[kLines];    // buffer size: prime × 1.15 + 8
-  alignas(32) int32_t write_pos[kLines];
-  alignas(32) int32_t prime[kLines];
-  alignas(32) int32_t offset[kLines];      // where buffer[k] starts in the engine's pool
-  alignas(32) float length_f[kLines];      // length and capacity - 2 as floats, for the reads
-  alignas(32) float top_f[kLines];
+  alignas(64) float lfo_cos[kLines];       // modulation phasor
+  alignas(64) float lfo_sin[kLines];
+  alignas(64) float lfo_step_cos[kLines];  // its rotation per sample
+  alignas(64) float lfo_step_sin[kLines];
+  alignas(64) float mod_depth[kLines];     // swing in samples
+  alignas(64) float gain[kLines];          // allpass coefficient, fixed at creation
+  alignas(64) int32_t length[kLines];      // nominal delay: prime × Size, at least 1
+  alignas(64) int32_t capacity[kLines];    // buffer size: prime × 1.15 + 8
+  alignas(64) int32_t write_pos[kLines];
+  alignas(64) int32_t prime[kLines];
+  alignas(64) int32_t offset[kLines];      // where buffer[k] starts in the engine's pool
+  alignas(64) float length_f[kLines];      // length and capacity - 2 as floats, for the reads
+  alignas(64) float top_f[kLines];
   // The chain in closed form. Line k maps its input y to (1 - gain²) × delayed - gain × y,
   // so the whole chain is affine in its input u: every line's input and the output are
   // a part that only the delayed samples make plus u times a product of gains, fixed at
   // creation.
-  alignas(32) float pass_gain[kLines];     // 1 - gain²
-  alignas(32) float through[kLines];       // u's weight in line k's input: the product of -gain before k
+  alignas(64) float pass_gain[kLines];     // 1 - gain²
+  alignas(64) float through[kLines];       // u's weight in line k's input: the product of -gain before k
   float through_all;                       // u's weight in the chain's output
   float* buffer[kLines];
   // Every line of a chain advances on every sample, so their renormalisation counts are
   // always equal and one count serves all 32.
   int32_t renorm_count;
 };
+
+// Whether every read distance of a chain, length + depth × sine rounded, lies in
+// [1, capacity - 2] whatever the phasors' phase, so that clamping it changes nothing.
+bool swing_inside(const drift_lines& L);
 
 struct drift_shimmer {
   float buffer[kShimmerSize];
@@ -65,20 +70,21 @@ struct drift_shimmer {
 // One channel's working space for the chunks in flight, frame by frame: the one being
 // read, the one running through the feedback path and the one being written.
 struct drift_chunk {
-  alignas(32) float rows[kChunk][kLines];     // the phasors' sines frame by frame
-  alignas(32) float sine[kLines][kChunk];     // the same line by line, for the chunk being read
-  alignas(32) float part[3][kLines][kChunk];  // each line's input less u's share, chunk c at c % 3
-  alignas(32) float input[kChunk];            // u, the chain's input, of the chunk being written
+  alignas(64) float rows[kChunk][kLines];     // the phasors' sines frame by frame
+  alignas(64) float sine[kLines][kChunk];     // the same line by line, for the chunk being read
+  alignas(64) float part[3][kLines][kChunk];  // each line's input less u's share, chunk c at c % 3
+  alignas(64) float input[kChunk];            // u, the chain's input, of the chunk being written
+  alignas(64) int32_t read_at[kLines];        // where each line's buffer holds the chunk being read
 };
 
 // Both channels of the chunk running through the feedback path, interleaved frame by
 // frame (left, right), as the serial loop takes and leaves them.
 struct drift_stereo {
-  alignas(32) float x[2 * kChunk];        // the cleaned inputs
-  alignas(32) float head[2][2 * kChunk];  // the chains' outputs less u's share, chunk c at c % 2
-  alignas(32) float u[2 * kChunk];        // the chains' inputs
-  alignas(32) float tank[2 * kChunk];     // the chains' outputs
-  alignas(32) float sh[2 * kChunk];       // the shimmer
+  alignas(64) float x[2 * kChunk];        // the cleaned inputs
+  alignas(64) float head[2][2 * kChunk];  // the chains' outputs less u's share, chunk c at c % 2
+  alignas(64) float u[2 * kChunk];        // the chains' inputs
+  alignas(64) float tank[2 * kChunk];     // the chains' outputs
+  alignas(64) float sh[2 * kChunk];       // the shimmer
 };
 
 struct drift_biquad {
@@ -107,7 +113,9 @@ struct tg_drift {
   float wet;
   float shimmer_amount;
   float pitch_ratio;
+  bool swing_inside;  // no line's read distance can leave its buffer: the reads skip the clamp
   float* pool;  // the 64 line buffers, one zero-filled block
+  tg::dsp::simd_level simd;  // the width of the chunked loops, chosen at creation
   tg::drift::drift_chunk chunk[2];  // left, right; scratch of the chunks in flight, no state
   tg::drift::drift_stereo io;        // scratch, no state
 };

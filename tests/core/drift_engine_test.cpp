@@ -15,6 +15,7 @@
 #include "drift/drift.h"
 #include "drift/drift_engine.h"
 #include "dsp/fast_tanh.h"
+#include "dsp/simd_level.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -867,6 +868,76 @@ TEST(DriftProcess, BlockSizeInvariance) {
     EXPECT_EQ(got.l, want.l) << block;
     EXPECT_EQ(got.r, want.r) << block;
   }
+}
+
+// The AVX-512 form of the chunked loops gives the AVX2 form's numbers bit for bit: block
+// sizes around the chunk's edges, settings whose reads take each path (adjacent, one
+// sample apart, gathered across the buffer's end) and runs past renormalisations.
+TEST(DriftProcess, WideLoopsMatchTheAvx2FormBitForBit) {
+  if (tg::dsp::best_simd_level() != tg::dsp::simd_level::avx512)
+    GTEST_SKIP() << "no AVX-512 on this machine";
+  tg_drift_params deep = defaults();
+  deep.size = 0.3f;
+  deep.modulation = 1.0f;
+  deep.mod_rate = 1.0f;
+  tg_drift_params large = defaults();
+  large.size = 1.0f;
+  large.width = 0.3f;
+  large.modulation = 0.9f;
+  const size_t frames = 9000;
+  const std::vector<float> l = noise(frames, 21), r = noise(frames, 22);
+  struct variant {
+    const char* name;
+    tg_drift_params p;
+    bool mono;
+  };
+  for (const variant& v : {variant{"defaults", defaults(), false}, variant{"deep", deep, false},
+                           variant{"large", large, false}, variant{"mono", deep, true}}) {
+    for (int block : {1, 15, 16, 17, 31, 33, 100, 512, 4097}) {
+      tg::dsp::limit_simd_to_avx2(true);
+      engine_ptr narrow = make_with(v.p);
+      tg::dsp::limit_simd_to_avx2(false);
+      engine_ptr wide = make_with(v.p);
+      ASSERT_EQ(narrow->simd, tg::dsp::simd_level::avx2);
+      ASSERT_EQ(wide->simd, tg::dsp::simd_level::avx512);
+      const stereo want = run(narrow.get(), l, v.mono ? nullptr : &r, block);
+      const stereo got = run(wide.get(), l, v.mono ? nullptr : &r, block);
+      EXPECT_EQ(0, std::memcmp(got.l.data(), want.l.data(), frames * sizeof(float)))
+          << v.name << " block " << block;
+      EXPECT_EQ(0, std::memcmp(got.r.data(), want.r.data(), frames * sizeof(float)))
+          << v.name << " block " << block;
+      EXPECT_EQ(0, std::memcmp(wide->lines_l.lfo_sin, narrow->lines_l.lfo_sin,
+                               sizeof narrow->lines_l.lfo_sin))
+          << v.name << " block " << block;
+    }
+  }
+  tg::dsp::limit_simd_to_avx2(false);
+}
+
+// The reads skip their clamp when set proves every distance stays inside its buffer,
+// which it does at every corner of the settings; clamping anyway changes no bit.
+TEST(DriftProcess, ReadsSkipTheClampOnlyWhereItChangesNothing) {
+  const std::vector<float> l = noise(9000, 23), r = noise(9000, 24);
+  for (float size : {0.3f, 1.0f}) {
+    tg_drift_params p = defaults();
+    p.size = size;
+    p.modulation = 1.0f;
+    p.mod_rate = 1.0f;
+    engine_ptr skip = make_with(p), clamp = make_with(p);
+    ASSERT_TRUE(skip->swing_inside) << size;
+    clamp->swing_inside = false;
+    const stereo want = run(clamp.get(), l, &r);
+    const stereo got = run(skip.get(), l, &r);
+    EXPECT_EQ(0, std::memcmp(got.l.data(), want.l.data(), l.size() * sizeof(float))) << size;
+    EXPECT_EQ(0, std::memcmp(got.r.data(), want.r.data(), l.size() * sizeof(float))) << size;
+  }
+  // A line whose swing would reach past its buffer keeps the clamp.
+  engine_ptr e = make();
+  tg_drift_params p = defaults();
+  p.modulation = 1.0f;
+  ASSERT_EQ(tg_drift_set(e.get(), &p), 0);
+  e->lines_l.mod_depth[5] = e->lines_l.length_f[5];
+  EXPECT_FALSE(tg::drift::swing_inside(e->lines_l));
 }
 
 TEST(DriftProcess, InPlaceMatchesSeparateBuffers) {
