@@ -15,6 +15,7 @@
 #include "dsp/fpenv.h"
 #include "dsp/nonfinite.h"
 #include "dsp/simd_level.h"
+#include "dsp/vec_ops.h"
 
 namespace tg::drift {
 
@@ -311,27 +312,12 @@ struct stereo_loop {
 // vectors of eight in AVX2 and one of sixteen in AVX-512; each operation does the same
 // thing to every lane at either width. M is a lane mask: a vector of all-ones lanes in
 // AVX2, a mask register in AVX-512.
-#define TG_DRIFT_OP static inline __attribute__((always_inline))
+#define TG_DRIFT_OP TG_VEC_OP
 
-struct ops256 {
-  using F = __m256;
-  using I = __m256i;
+struct ops256 : tg::dsp::vec8 {
   using M = __m256i;
-  static constexpr int kWidth = 8;
-  TG_DRIFT_OP F set1(float x) { return _mm256_set1_ps(x); }
-  TG_DRIFT_OP F zero() { return _mm256_setzero_ps(); }
-  TG_DRIFT_OP F load(const float* p) { return _mm256_load_ps(p); }
-  TG_DRIFT_OP F loadu(const float* p) { return _mm256_loadu_ps(p); }
-  TG_DRIFT_OP void store(float* p, F v) { _mm256_store_ps(p, v); }
-  TG_DRIFT_OP void storeu(float* p, F v) { _mm256_storeu_ps(p, v); }
-  TG_DRIFT_OP F add(F a, F b) { return _mm256_add_ps(a, b); }
-  TG_DRIFT_OP F sub(F a, F b) { return _mm256_sub_ps(a, b); }
-  TG_DRIFT_OP F mul(F a, F b) { return _mm256_mul_ps(a, b); }
-  TG_DRIFT_OP F min(F a, F b) { return _mm256_min_ps(a, b); }
-  TG_DRIFT_OP F max(F a, F b) { return _mm256_max_ps(a, b); }
   TG_DRIFT_OP I trunc(F v) { return _mm256_cvttps_epi32(v); }
   TG_DRIFT_OP F to_float(I v) { return _mm256_cvtepi32_ps(v); }
-  TG_DRIFT_OP I set1i(int32_t x) { return _mm256_set1_epi32(x); }
   TG_DRIFT_OP I loadi(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const I*>(p)); }
   TG_DRIFT_OP void storei(int32_t* p, I v) { _mm256_store_si256(reinterpret_cast<I*>(p), v); }
   TG_DRIFT_OP I addi(I a, I b) { return _mm256_add_epi32(a, b); }
@@ -371,33 +357,16 @@ struct ops256 {
   }
 };
 
-struct ops512 {
-  using F = __m512;
-  using I = __m512i;
+struct ops512 : tg::dsp::vec16 {
   using M = __mmask16;
-  static constexpr int kWidth = 16;
-  // Every lane. GCC 12 warns falsely of an uninitialised source inside the unmasked
-  // forms of min, max, the conversions, the gather and some shuffles, so those take
-  // their masked forms with every lane set.
-  static constexpr M kAll = 0xffff;
-  TG_DRIFT_OP TG_AVX512_TARGET F set1(float x) { return _mm512_set1_ps(x); }
-  TG_DRIFT_OP TG_AVX512_TARGET F zero() { return _mm512_setzero_ps(); }
-  TG_DRIFT_OP TG_AVX512_TARGET F load(const float* p) { return _mm512_load_ps(p); }
-  TG_DRIFT_OP TG_AVX512_TARGET F loadu(const float* p) { return _mm512_loadu_ps(p); }
-  TG_DRIFT_OP TG_AVX512_TARGET void store(float* p, F v) { _mm512_store_ps(p, v); }
-  TG_DRIFT_OP TG_AVX512_TARGET void storeu(float* p, F v) { _mm512_storeu_ps(p, v); }
-  TG_DRIFT_OP TG_AVX512_TARGET F add(F a, F b) { return _mm512_add_ps(a, b); }
-  TG_DRIFT_OP TG_AVX512_TARGET F sub(F a, F b) { return _mm512_sub_ps(a, b); }
-  TG_DRIFT_OP TG_AVX512_TARGET F mul(F a, F b) { return _mm512_mul_ps(a, b); }
-  TG_DRIFT_OP TG_AVX512_TARGET F min(F a, F b) { return _mm512_mask_min_ps(a, kAll, a, b); }
-  TG_DRIFT_OP TG_AVX512_TARGET F max(F a, F b) { return _mm512_mask_max_ps(a, kAll, a, b); }
+  // Every lane (kAll) goes with the masked forms of the conversions, the gather and
+  // some shuffles, for the reason vec16 gives.
   TG_DRIFT_OP TG_AVX512_TARGET I trunc(F v) {
     return _mm512_mask_cvttps_epi32(_mm512_castps_si512(v), kAll, v);
   }
   TG_DRIFT_OP TG_AVX512_TARGET F to_float(I v) {
     return _mm512_mask_cvtepi32_ps(_mm512_castsi512_ps(v), kAll, v);
   }
-  TG_DRIFT_OP TG_AVX512_TARGET I set1i(int32_t x) { return _mm512_set1_epi32(x); }
   TG_DRIFT_OP TG_AVX512_TARGET I loadi(const int32_t* p) { return _mm512_load_si512(p); }
   TG_DRIFT_OP TG_AVX512_TARGET void storei(int32_t* p, I v) { _mm512_store_si512(p, v); }
   TG_DRIFT_OP TG_AVX512_TARGET I addi(I a, I b) { return _mm512_add_epi32(a, b); }

@@ -11,29 +11,18 @@
 
 #include <immintrin.h>
 
-#include "dsp/simd_level.h"
+#include "dsp/vec_ops.h"
 
 namespace tg::manifold {
 
-#define TG_MFLD_OP [[gnu::always_inline]] static inline
+#define TG_MFLD_OP TG_VEC_OP
 
-struct ops8 {
-  using reg = __m256;
-  using ireg = __m256i;
+struct ops8 : tg::dsp::vec8 {
+  using reg = F;
+  using ireg = I;
   using mask = __m256;
-  static constexpr int width = 8;
 
-  TG_MFLD_OP reg set1(float x) { return _mm256_set1_ps(x); }
-  TG_MFLD_OP ireg set1i(int x) { return _mm256_set1_epi32(x); }
-  TG_MFLD_OP reg load(const float* p) { return _mm256_load_ps(p); }
   TG_MFLD_OP reg broadcast(const float* p) { return _mm256_broadcast_ss(p); }
-  TG_MFLD_OP void store(float* p, reg v) { _mm256_store_ps(p, v); }
-  TG_MFLD_OP reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
-  TG_MFLD_OP reg sub(reg a, reg b) { return _mm256_sub_ps(a, b); }
-  TG_MFLD_OP reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
-  TG_MFLD_OP reg div(reg a, reg b) { return _mm256_div_ps(a, b); }
-  TG_MFLD_OP reg fmadd(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
-  TG_MFLD_OP reg min(reg a, reg b) { return _mm256_min_ps(a, b); }
   TG_MFLD_OP reg bit_and(reg a, reg b) { return _mm256_and_ps(a, b); }
   TG_MFLD_OP reg bit_andnot(reg a, reg b) { return _mm256_andnot_ps(a, b); }
   TG_MFLD_OP reg bit_or(reg a, reg b) { return _mm256_or_ps(a, b); }
@@ -70,29 +59,14 @@ struct ops8 {
   TG_MFLD_OP __m256 sum_fold(const sums& s) { return _mm256_add_ps(s.even, s.odd); }
 };
 
-#define TG_MFLD_OP512 [[gnu::always_inline]] TG_AVX512_TARGET static inline
+#define TG_MFLD_OP512 TG_VEC_OP512
 
-struct ops16 {
-  using reg = __m512;
-  using ireg = __m512i;
+struct ops16 : tg::dsp::vec16 {
+  using reg = F;
+  using ireg = I;
   using mask = __mmask16;
-  static constexpr int width = 16;
-  // GCC 12 warns of an uninitialised pass-through in the unmasked forms of some
-  // operations (and in the cast to the low half, hence extracts of half 0); their
-  // zero-masked forms over every lane are the same instructions without it.
-  static constexpr __mmask16 kAll = 0xffff;
 
-  TG_MFLD_OP512 reg set1(float x) { return _mm512_set1_ps(x); }
-  TG_MFLD_OP512 ireg set1i(int x) { return _mm512_set1_epi32(x); }
-  TG_MFLD_OP512 reg load(const float* p) { return _mm512_load_ps(p); }
   TG_MFLD_OP512 reg broadcast(const float* p) { return _mm512_set1_ps(*p); }
-  TG_MFLD_OP512 void store(float* p, reg v) { _mm512_store_ps(p, v); }
-  TG_MFLD_OP512 reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
-  TG_MFLD_OP512 reg sub(reg a, reg b) { return _mm512_sub_ps(a, b); }
-  TG_MFLD_OP512 reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
-  TG_MFLD_OP512 reg div(reg a, reg b) { return _mm512_div_ps(a, b); }
-  TG_MFLD_OP512 reg fmadd(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
-  TG_MFLD_OP512 reg min(reg a, reg b) { return _mm512_maskz_min_ps(kAll, a, b); }
   TG_MFLD_OP512 reg bit_and(reg a, reg b) { return _mm512_and_ps(a, b); }
   TG_MFLD_OP512 reg bit_andnot(reg a, reg b) { return _mm512_andnot_ps(a, b); }
   TG_MFLD_OP512 reg bit_or(reg a, reg b) { return _mm512_or_ps(a, b); }
